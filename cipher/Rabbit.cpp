@@ -1,0 +1,113 @@
+#include "cipher/Rabbit.h"
+
+#include "cipher/Keystream.h"
+
+namespace huffcrypt {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 8> kCounterConstants = {0x4D34D34D, 0xD34D34D3, 0x34D34D34, 0x4D34D34D,
+                                                             0xD34D34D3, 0x34D34D34, 0x4D34D34D, 0xD34D34D3};
+
+// The g-function: the square of x + c, its high half XORed into its low half.
+std::uint32_t g(std::uint32_t x, std::uint32_t c) {
+    std::uint32_t sum = x + c;
+    std::uint64_t square = static_cast<std::uint64_t>(sum) * sum;
+    return static_cast<std::uint32_t>(square) ^ static_cast<std::uint32_t>(square >> 32);
+}
+
+std::uint32_t join(std::uint32_t high, std::uint32_t low) { return (high << 16) | low; }
+
+std::uint32_t high16(std::uint32_t word) { return word >> 16; }
+std::uint32_t low16(std::uint32_t word) { return word & 0xFFFF; }
+
+}  // namespace
+
+RabbitState& rabbitState() {
+    static RabbitState state;
+    return state;
+}
+
+CipherSettings& cipherSettings() {
+    static CipherSettings settings;
+    return settings;
+}
+
+std::uint32_t rotl32(std::uint32_t value, std::int32_t count) {
+    auto shift = static_cast<std::uint32_t>(count) & 31U;
+    return shift == 0 ? value : (value << shift) | (value >> (32 - shift));
+}
+
+void resetState(RabbitState& state) {
+    state.x.fill(0);
+    state.c.fill(0);
+    state.a = kCounterConstants;
+}
+
+void updateCounters(RabbitState& state) {
+    state.cOld = state.c;
+    state.c[0] = state.c[0] + state.a[0] + state.carry;
+    for (int j = 1; j < 8; ++j) {
+        std::uint32_t carryIn = state.c[j - 1] < state.cOld[j - 1] ? 1 : 0;
+        state.c[j] = state.c[j] + state.a[j] + carryIn;
+    }
+    state.carry = state.c[7] < state.cOld[7] ? 1 : 0;
+}
+
+void nextState(RabbitState& state) {
+    updateCounters(state);
+    std::array<std::uint32_t, 8> gs;
+    for (int j = 0; j < 8; ++j) gs[j] = g(state.x[j], state.c[j]);
+    auto& x = state.x;
+    x[0] = gs[0] + rotl32(gs[7], 16) + rotl32(gs[6], 16);
+    x[1] = gs[1] + rotl32(gs[0], 8) + gs[7];
+    x[2] = gs[2] + rotl32(gs[1], 16) + rotl32(gs[0], 16);
+    x[3] = gs[3] + rotl32(gs[2], 8) + gs[1];
+    x[4] = gs[4] + rotl32(gs[3], 16) + rotl32(gs[2], 16);
+    x[5] = gs[5] + rotl32(gs[4], 8) + gs[3];
+    x[6] = gs[6] + rotl32(gs[5], 16) + rotl32(gs[4], 16);
+    x[7] = gs[7] + rotl32(gs[6], 8) + gs[5];
+}
+
+void setupKey(RabbitState& state, const CipherSettings& settings) {
+    const auto& key = settings.key;
+    for (int j = 0; j < 8; j += 2) {
+        state.x[j] = join(key[(j + 1) % 8], key[j]);
+        state.c[j] = join(key[(j + 4) % 8], key[(j + 5) % 8]);
+        state.x[j + 1] = join(key[(j + 6) % 8], key[(j + 5) % 8]);
+        state.c[j + 1] = join(key[(j + 1) % 8], key[(j + 2) % 8]);
+    }
+    state.carry = 0;
+    for (int i = 0; i < 4; ++i) nextState(state);
+    for (int j = 0; j < 8; ++j) state.c[j] ^= state.x[(j + 4) % 8];
+}
+
+void setupIv(RabbitState& state, const CipherSettings& settings) {
+    std::uint32_t i0 = settings.iv[0];
+    std::uint32_t i2 = settings.iv[1];
+    std::uint32_t i1 = join(high16(i2), high16(i0));
+    std::uint32_t i3 = join(low16(i2), low16(i0));
+    const std::array<std::uint32_t, 4> subVectors = {i0, i1, i2, i3};
+    for (int j = 0; j < 8; ++j) state.c[j] ^= subVectors[j % 4];
+    for (int i = 0; i < 4; ++i) nextState(state);
+}
+
+std::uint32_t keystreamWord(const RabbitState& state, int m) {
+    const auto& x = state.x;
+    int k = 2 * m;
+    return x[k] ^ (x[(k + 5) % 8] >> 16) ^ (x[(k + 3) % 8] << 16);
+}
+
+void resetState() { resetState(rabbitState()); }
+void updateCounters() { updateCounters(rabbitState()); }
+void nextState() { nextState(rabbitState()); }
+void setupKey() { setupKey(rabbitState(), cipherSettings()); }
+void setupIv() { setupIv(rabbitState(), cipherSettings()); }
+
+void encryptWords(WordSequence& words, bool applyIv) {
+    Keystream keystream(cipherSettings(), applyIv);
+    keystream.apply(words);
+    rabbitState() = keystream.state();
+}
+
+}  // namespace huffcrypt

@@ -1,0 +1,75 @@
+#pragma once
+
+// Rabbit stream cipher (RFC 4503) on 32-bit words.
+//
+// One difference from the RFC: the key is eight 32-bit words, joined in the key setup as
+// (p << 16) | q on 32 bits. With every key word below 2^16, key[j] is the RFC's subkey k_j and the
+// keystream is exactly the RFC's; a key word with bits 16-31 set ORs them into the high half of
+// the two setup entries where it stands on the right (and loses them where it stands on the left).
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace huffcrypt {
+
+using WordSequence = std::vector<std::uint32_t>;
+
+// The cipher's inner state (RFC 4503, section 2.2).
+struct RabbitState {
+    std::array<std::uint32_t, 8> x{};     // state words
+    std::array<std::uint32_t, 8> c{};     // counters
+    std::array<std::uint32_t, 8> cOld{};  // counters before the latest counter update
+    std::array<std::uint32_t, 8> a{};     // counter constants, loaded by resetState
+    std::uint32_t carry = 0;              // counter carry bit b: 0 or 1
+
+    bool operator==(const RabbitState&) const = default;
+};
+
+// Key and IV. They are only ever filled from outside (the tool's settings): no value is built in.
+struct CipherSettings {
+    std::array<std::uint32_t, 8> key{};  // key[0] .. key[7]
+    std::array<std::uint32_t, 2> iv{};   // iv[0] = IV bits 0-31, iv[1] = IV bits 32-63
+
+    bool operator==(const CipherSettings&) const = default;
+};
+
+// The process-wide state and settings that the operations without a state argument work on.
+RabbitState& rabbitState();
+CipherSettings& cipherSettings();
+
+// value rotated left by count modulo 32.
+std::uint32_t rotl32(std::uint32_t value, std::int32_t count);
+
+// Clears x and c and loads the counter constants a.
+void resetState(RabbitState& state);
+
+// One step of the counter system (RFC 4503, section 2.5).
+void updateCounters(RabbitState& state);
+
+// One iteration: counter update, then the next-state function (RFC 4503, section 2.6).
+void nextState(RabbitState& state);
+
+// Key setup (RFC 4503, section 2.3) from settings.key, on a state that resetState prepared.
+void setupKey(RabbitState& state, const CipherSettings& settings);
+
+// IV setup (RFC 4503, section 2.4) from settings.iv, on the state that setupKey left.
+void setupIv(RabbitState& state, const CipherSettings& settings);
+
+// Keystream word m (0..3) of the block the state holds (RFC 4503, section 2.7).
+std::uint32_t keystreamWord(const RabbitState& state, int m);
+
+// The same operations on the process-wide state and settings.
+void resetState();
+void updateCounters();
+void nextState();
+void setupKey();
+void setupIv();
+
+// XORs words in place with the keystream of the process-wide settings, started afresh: reset,
+// key setup, IV setup when applyIv is true, then one block per group of four words (the rest
+// of a last, partial block is dropped). Encrypting twice gives the words back. The process-wide
+// state is left as the last iteration made it. Not reentrant.
+void encryptWords(WordSequence& words, bool applyIv);
+
+}  // namespace huffcrypt

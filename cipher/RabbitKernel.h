@@ -1,0 +1,31 @@
+#pragma once
+
+// The keystream generator's working form of the Rabbit state. The counter system is one 256-bit
+// addition of the constant vector plus the carry (RFC 4503, section 2.5), so the eight 32-bit
+// counters are held as four 64-bit limbs, counter 2i in the low half of limb i, and the addition
+// is four add-with-carry steps. The reference operations in Rabbit.h set the state up; the
+// kernels only draw blocks from it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "cipher/Rabbit.h"
+
+namespace huffcrypt {
+
+struct KernelState {
+    std::array<std::uint32_t, 8> x{};
+    std::array<std::uint64_t, 4> counter{};
+    std::array<std::uint64_t, 4> previousCounter{};  // the counters before the latest update
+    std::uint64_t carry = 0;                          // 0 or 1
+};
+
+// @pre state.a holds the counter constants (resetState loaded them).
+KernelState toKernelState(const RabbitState& state);
+RabbitState toRabbitState(const KernelState& state);
+
+// Draws blockCount blocks and XORs block b into words[4b .. 4b+3].
+void xorBlocksScalar(KernelState& state, std::uint32_t* words, std::size_t blockCount);
+
+}  // namespace huffcrypt
