@@ -1,0 +1,190 @@
+#include "app/Settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "cipher/SecureZero.h"
+
+namespace huffcrypt {
+
+namespace {
+
+constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
+bool isSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+std::runtime_error lineError(const std::string& path, int line, const std::string& reason) {
+    return std::runtime_error(path + ": line " + std::to_string(line) + ": " + reason);
+}
+
+// Holds a copy of the key file's text and wipes it when done.
+class SecretText {
+public:
+    ~SecretText() { secureZero(text.data(), text.size()); }
+    std::string text;
+};
+
+std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        int error = errno;
+        if (error == ENOENT && !explicitlyNamed) {
+            throw std::runtime_error(path + ": no key file (" + std::strerror(error) +
+                                     "); create one or set HUFFCRYPT_KEY_FILE, see huffcrypt(1)");
+        }
+        throw std::system_error(error, std::generic_category(), path);
+    }
+    struct Closer {
+        int descriptor;
+        ~Closer() { close(descriptor); }
+    } closer{descriptor};
+
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), path);
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error(path + ": the key file is not a regular file");
+    if ((status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw std::runtime_error(path + ": permissions " + mode + " are too open; run chmod 600 " + path);
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxKeyFileSize) {
+        throw std::runtime_error(path + ": too large for a key file");
+    }
+
+    std::string text(kMaxKeyFileSize + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        ssize_t count = read(descriptor, text.data() + size, text.size() - size);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            secureZero(text.data(), text.size());
+            throw std::system_error(error, std::generic_category(), path);
+        }
+        if (count == 0) break;
+        size += static_cast<std::size_t>(count);
+    }
+    if (size > kMaxKeyFileSize) {
+        secureZero(text.data(), text.size());
+        throw std::runtime_error(path + ": too large for a key file");
+    }
+    text.resize(size);
+    return text;
+}
+
+}  // namespace
+
+bool parseWords(std::string_view text, std::span<std::uint32_t> words) {
+    std::size_t count = 0;
+    std::size_t position = 0;
+    while (true) {
+        while (position < text.size() && isSeparator(text[position])) ++position;
+        if (position == text.size()) break;
+        if (count == words.size()) return false;
+        if (text.size() - position >= 2 && text[position] == '0' && (text[position + 1] == 'x' || text[position + 1] == 'X')) {
+            position += 2;
+        }
+        std::uint32_t value = 0;
+        std::size_t digits = 0;
+        while (position < text.size() && !isSeparator(text[position])) {
+            int digit = hexValue(text[position]);
+            if (digit < 0 || ++digits > 8) return false;
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+            ++position;
+        }
+        if (digits == 0) return false;
+        words[count++] = value;
+    }
+    return count == words.size();
+}
+
+KeyFileContents parseKeyFile(std::string_view text, const std::string& path) {
+    KeyFileContents contents;
+    bool hasKey = false;
+    int lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        line = trimmed(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        std::size_t equals = line.find('=');
+        std::string_view name = equals == std::string_view::npos ? line : trimmed(line.substr(0, equals));
+        if (equals == std::string_view::npos || (name != "key" && name != "iv")) {
+            throw lineError(path, lineNumber, "not a 'key = ...' or 'iv = ...' line");
+        }
+        std::string_view value = line.substr(equals + 1);
+        if (name == "key") {
+            if (hasKey) throw lineError(path, lineNumber, "a second key line");
+            if (!parseWords(value, contents.settings.key)) {
+                throw lineError(path, lineNumber, "the key must be 8 words of 1 to 8 hex digits");
+            }
+            hasKey = true;
+        } else {
+            if (contents.hasIv) throw lineError(path, lineNumber, "a second iv line");
+            if (!parseWords(value, contents.settings.iv)) {
+                throw lineError(path, lineNumber, "the iv must be 2 words of 1 to 8 hex digits");
+            }
+            contents.hasIv = true;
+        }
+    }
+    if (!hasKey) throw std::runtime_error(path + ": no 'key = ...' line");
+    return contents;
+}
+
+std::string keyFilePath(const EnvironmentLookup& environment) {
+    auto setValue = [&](const char* name) -> std::string {
+        const char* value = environment(name);
+        return value == nullptr ? std::string() : std::string(value);
+    };
+    if (std::string named = setValue("HUFFCRYPT_KEY_FILE"); !named.empty()) return named;
+    if (std::string config = setValue("XDG_CONFIG_HOME"); !config.empty()) return config + "/huffcrypt/key";
+    if (std::string home = setValue("HOME"); !home.empty()) return home + "/.config/huffcrypt/key";
+    throw std::runtime_error("HUFFCRYPT_KEY_FILE: not set, and neither XDG_CONFIG_HOME nor HOME is set to find the key file");
+}
+
+CipherSettings loadCipherSettings(const EnvironmentLookup& environment) {
+    std::string path = keyFilePath(environment);
+    const char* named = environment("HUFFCRYPT_KEY_FILE");
+    SecretText file;
+    file.text = readKeyFile(path, named != nullptr && *named != '\0');
+    KeyFileContents contents = parseKeyFile(file.text, path);
+
+    const char* ivText = environment("HUFFCRYPT_IV");
+    if (ivText != nullptr) {
+        if (!parseWords(ivText, contents.settings.iv)) {
+            secureZero(&contents, sizeof contents);
+            throw std::runtime_error("HUFFCRYPT_IV: the iv must be 2 words of 1 to 8 hex digits");
+        }
+    } else if (!contents.hasIv) {
+        secureZero(&contents, sizeof contents);
+        throw std::runtime_error(path + ": no 'iv = ...' line, and HUFFCRYPT_IV is not set");
+    }
+    CipherSettings settings = contents.settings;
+    secureZero(&contents, sizeof contents);
+    return settings;
+}
+
+}  // namespace huffcrypt

@@ -1,0 +1,55 @@
+#pragma once
+
+// The cipher settings: a key file, and optionally an IV from the environment.
+//
+// The key file is HUFFCRYPT_KEY_FILE, else $XDG_CONFIG_HOME/huffcrypt/key, else
+// ~/.config/huffcrypt/key. It must be a regular file without permission bits for group or
+// others. Its lines:
+//
+//     # a comment; blank lines are ignored
+//     key = 0x0000c3ac dc51 62f1 3bfc 36fe 2e3d 1329 9128
+//     iv  = c1267e59, c373f575
+//
+// exactly one key line of 8 words (key[0] first) and at most one iv line of 2 words (iv[0]
+// first), each word 1 to 8 hex digits with an optional 0x, separated by spaces or commas. The iv
+// line may be left out when HUFFCRYPT_IV, in the same two-word form, is set; HUFFCRYPT_IV
+// replaces the file's IV in any case.
+//
+// Errors name the file and line and what is wrong; they never quote any text of the file or of
+// HUFFCRYPT_IV.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cipher/Rabbit.h"
+
+namespace huffcrypt {
+
+// Gives the value of an environment variable, or null when it is not set.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+struct KeyFileContents {
+    CipherSettings settings;
+    bool hasIv = false;
+};
+
+// Words separated by spaces, tabs or commas, each 1 to 8 hex digits with an optional 0x.
+// @return true when text holds exactly words.size() such words, which are then stored.
+bool parseWords(std::string_view text, std::span<std::uint32_t> words);
+
+// @throws std::runtime_error "PATH: line N: reason".
+KeyFileContents parseKeyFile(std::string_view text, const std::string& path);
+
+// The path of the key file the environment names.
+// @throws std::runtime_error when neither HUFFCRYPT_KEY_FILE, XDG_CONFIG_HOME nor HOME is set.
+std::string keyFilePath(const EnvironmentLookup& environment);
+
+// Reads and checks the key file, then applies HUFFCRYPT_IV.
+// @throws std::system_error or std::runtime_error, whose text starts with the file's path or
+//         with HUFFCRYPT_IV.
+CipherSettings loadCipherSettings(const EnvironmentLookup& environment);
+
+}  // namespace huffcrypt

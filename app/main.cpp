@@ -1,0 +1,11 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+
+int main(int argc, char** argv) {
+    huffcrypt::installSignalHandlers();
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return huffcrypt::runCommandLine(arguments, [](const char* name) { return std::getenv(name); });
+}

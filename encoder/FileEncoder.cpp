@@ -1,0 +1,26 @@
+#include "encoder/FileEncoder.h"
+
+#include "cipher/Rabbit.h"
+#include "encoder/OutputFile.h"
+#include "encoder/WordPacking.h"
+
+namespace huffcrypt {
+
+FileEncoder::FileEncoder(const SymbolSequence& symbols)
+    : symbols_(symbols), tree_(std::make_unique<HuffmanTree>(symbols)) {}
+
+std::vector<std::uint8_t> FileEncoder::encodedBytes() const {
+    BitString bits = tree_->encodeSymbols(symbols_);
+    WordSequence words = packBits(bits);
+    encryptWords(words, true);
+    return serializeWords(words);
+}
+
+void FileEncoder::writeEncoded(const std::string& outputPath) const {
+    std::vector<std::uint8_t> bytes = encodedBytes();
+    OutputFile output(outputPath);
+    output.write(bytes);
+    output.commit();
+}
+
+}  // namespace huffcrypt

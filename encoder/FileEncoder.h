@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "huffman/HuffmanTree.h"
+
+namespace huffcrypt {
+
+// The readable reference encoder: holds a copy of the symbols and the tree built from them, and
+// writes the output file from one BitString. It keeps everything in memory (about 14 bytes per
+// input byte); the tool itself streams through StreamEncoder, which gives the same bytes.
+class FileEncoder {
+public:
+    explicit FileEncoder(const SymbolSequence& symbols);
+
+    // Writes the encrypted, packed code bits of the symbols to outputPath, 4 * ceil(N/32) bytes
+    // for N code bits, with the process-wide cipher settings and IV setup. The file is replaced
+    // only when everything went well.
+    // @throws std::system_error when the file cannot be written.
+    void writeEncoded(const std::string& outputPath) const;
+
+    // The bytes writeEncoded writes.
+    std::vector<std::uint8_t> encodedBytes() const;
+
+    const HuffmanTree& tree() const { return *tree_; }
+
+private:
+    SymbolSequence symbols_;
+    std::unique_ptr<HuffmanTree> tree_;
+};
+
+}  // namespace huffcrypt

@@ -1,0 +1,46 @@
+#pragma once
+
+// How code bits become the words the cipher encrypts, and words become file bytes.
+//
+// Stream byte k holds code bits 8k..8k+7, the first in bit 7; word n holds stream bytes
+// 4n..4n+3, byte 4n+b in bits 8b..8b+7; the last word is filled with zero bits. Words are
+// written least significant byte first, so stream byte k lands at file byte k.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cipher/Rabbit.h"
+#include "huffman/HuffmanTypes.h"
+
+namespace huffcrypt {
+
+inline void storeLittleEndian32(std::uint8_t* out, std::uint32_t word) {
+    out[0] = static_cast<std::uint8_t>(word);
+    out[1] = static_cast<std::uint8_t>(word >> 8);
+    out[2] = static_cast<std::uint8_t>(word >> 16);
+    out[3] = static_cast<std::uint8_t>(word >> 24);
+}
+
+inline std::uint32_t loadLittleEndian32(const std::uint8_t* in) {
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+// Reverses the byte order of a word: 32 code bits with the first in bit 31 become the stream
+// word whose byte 0 holds the first eight.
+inline std::uint32_t byteSwap32(std::uint32_t word) {
+    return (word >> 24) | ((word >> 8) & 0xFF00U) | ((word << 8) & 0xFF0000U) | (word << 24);
+}
+
+// Packs a string of '0'/'1' into ceil(N/32) words, as above. The readable reference.
+WordSequence packBits(const BitString& bits);
+
+// Every word as four bytes, least significant first.
+std::vector<std::uint8_t> serializeWords(std::span<const std::uint32_t> words);
+
+// Serialises into out, which holds at least 4 * words.size() bytes.
+void serializeWords(std::span<const std::uint32_t> words, std::uint8_t* out);
+
+}  // namespace huffcrypt
