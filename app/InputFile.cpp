@@ -77,6 +77,7 @@ void InputFile::slurp() {
 }
 
 void InputFile::checkUnchanged() const {
+    if (!regular_) return;  // read once: nothing could change between passes
     struct stat now {};
     if (fstat(descriptor_, &now) != 0) fail(errno);
     if (now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||

@@ -30,10 +30,11 @@ public:
     // Hands every byte of the file to handler, in order, in chunks. @return the byte count.
     std::uint64_t readAll(const ChunkHandler& handler);
 
-    // @throws std::runtime_error when the file's size or modification time is no longer the one
-    //         it had when it was opened.
+    // @throws std::runtime_error when a regular file's size or modification time is no longer
+    //         the one it had when it was opened.
     void checkUnchanged() const;
 
+    // @throws std::runtime_error "PATH: the file changed while it was being read".
     [[noreturn]] void failChanged() const;
 
 private:

@@ -1,0 +1,374 @@
+// The built binary, run from a table of cases: arguments, settings, exit status, stdout, a
+// pattern for stderr, and the files afterwards.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cipher/Rabbit.h"
+#include "huffman/HuffmanTree.h"
+#include "support/Decoder.h"
+#include "support/ToolRunner.h"
+
+namespace huffcrypt {
+namespace {
+
+using testing::Sandbox;
+using testing::ToolOptions;
+using testing::ToolResult;
+
+const char* const kKeyLine = "key = 0x1a2b3c4d 5e6f7a8b,9c0d1e2f 3a4b5c6d 7e8f9a0b 1c2d3e4f 5a6b7c8d 9e0f1a2b";
+const char* const kIvLine = "iv = cafef00d 0badc0de";
+const CipherSettings kSettings = {{0x1a2b3c4d, 0x5e6f7a8b, 0x9c0d1e2f, 0x3a4b5c6d, 0x7e8f9a0b, 0x1c2d3e4f, 0x5a6b7c8d, 0x9e0f1a2b},
+                                  {0xcafef00d, 0x0badc0de}};
+const std::vector<std::string> kSecretTexts = {"1a2b3c4d", "5e6f7a8b", "9e0f1a2b", "cafef00d", "0badc0de"};
+const char* const kPrecious = "precious old output\n";
+
+std::string defaultKeyFile() { return std::string("# test key\n") + kKeyLine + "\n" + kIvLine + "\n"; }
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// What the tool must write for input under settings: checked by decoding, not by re-encoding.
+void expectEncodingOf(const std::string& output, const std::string& input, const CipherSettings& settings = kSettings) {
+    SymbolSequence symbols(input.begin(), input.end());
+    for (auto& symbol : symbols) symbol = static_cast<std::uint8_t>(symbol);
+    HuffmanTree tree(symbols);
+    std::size_t bitCount = tree.encodeSymbols(symbols).size();
+    ASSERT_EQ(output.size(), 4 * ((bitCount + 31) / 32));
+    EXPECT_EQ(testing::decodeOutput(bytesOf(output), settings, HuffmanTree::countSymbols(symbols)), bytesOf(input));
+}
+
+struct Snapshot {
+    std::string content;
+    ino_t inode = 0;
+    mode_t mode = 0;
+};
+
+Snapshot snapshot(const Sandbox& sandbox, const std::string& name) {
+    struct stat status = sandbox.statusOf(name);
+    return {sandbox.read(name), status.st_ino, status.st_mode};
+}
+
+void expectUntouched(const Sandbox& sandbox, const std::string& name, const Snapshot& before) {
+    Snapshot after = snapshot(sandbox, name);
+    EXPECT_EQ(after.content, before.content) << name;
+    EXPECT_EQ(after.inode, before.inode) << name;
+    EXPECT_EQ(after.mode, before.mode) << name;
+}
+
+struct CliCase {
+    std::string name;
+    std::function<void(Sandbox&)> prepare;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::optional<std::string>> environment;  // on top of HUFFCRYPT_KEY_FILE=key
+    int exitStatus;
+    std::string stdoutText;
+    std::string stderrPattern;  // ECMAScript regex for the whole of stderr; "" means empty
+    std::function<void(Sandbox&)> check;
+    bool unprivileged = false;
+    std::string stdoutPath;
+    mode_t umask = 022;
+};
+
+std::ostream& operator<<(std::ostream& out, const CliCase& testCase) { return out << testCase.name; }
+
+const std::string kUsage = "Usage: huffcrypt INPUT OUTPUT\n";
+
+void writeInput(Sandbox& sandbox) { sandbox.write("in", "abracadabra"); }
+void writeInputAndPrecious(Sandbox& sandbox) {
+    writeInput(sandbox);
+    sandbox.write("out", kPrecious, 0640);
+}
+void expectNoOutput(Sandbox& sandbox) { EXPECT_FALSE(sandbox.exists("out")); }
+void expectPreciousKept(Sandbox& sandbox) {
+    EXPECT_EQ(sandbox.read("out"), kPrecious);
+    EXPECT_EQ(sandbox.statusOf("out").st_mode & 07777, 0640U);
+}
+void expectAbracadabra(Sandbox& sandbox) { expectEncodingOf(sandbox.read("out"), "abracadabra"); }
+
+// A key file with other lines.
+std::function<void(Sandbox&)> keyFileWith(const std::string& text, mode_t mode = 0600) {
+    return [text, mode](Sandbox& sandbox) {
+        writeInputAndPrecious(sandbox);
+        sandbox.write("key", text, mode);
+    };
+}
+
+std::vector<CliCase> cliCases() {
+    std::string key = kKeyLine;
+    std::string iv = kIvLine;
+    return {
+        // Arguments.
+        {"NoArguments", writeInput, {}, {}, 2, "", kUsage, expectNoOutput},
+        {"OneArgument", writeInput, {"in"}, {}, 2, "", kUsage, expectNoOutput},
+        {"ThreeArguments", writeInput, {"in", "out", "more"}, {}, 2, "", kUsage, expectNoOutput},
+        {"Help", writeInput, {"--help"}, {}, 0, "", "", expectNoOutput},
+        {"Version", writeInput, {"--version"}, {}, 0, "huffcrypt 1.0.0\n", "", expectNoOutput},
+        {"HelpAsAnInputPath", writeInput, {"--help", "out"}, {}, 1, "", "huffcrypt: --help: No such file or directory\n",
+         expectNoOutput},
+
+        // Success.
+        {"Abracadabra", writeInput, {"in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        {"EmptyInputGivesEmptyOutput", [](Sandbox& s) { s.write("in", ""); }, {"in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) { EXPECT_EQ(s.read("out"), ""); }},
+        {"OneByteValueGivesEmptyOutput", [](Sandbox& s) { s.write("in", "aaaa"); s.write("out", kPrecious); }, {"in", "out"}, {}, 0,
+         "OK\n", "", [](Sandbox& s) { EXPECT_EQ(s.read("out"), ""); }},
+        {"EveryByteIsASymbol", [](Sandbox& s) { s.write("in", std::string("\x00\x0a\x0d\x1a\x80\xff", 6)); }, {"in", "out"}, {}, 0,
+         "OK\n", "", [](Sandbox& s) { expectEncodingOf(s.read("out"), std::string("\x00\x0a\x0d\x1a\x80\xff", 6)); }},
+        {"ExistingOutputKeepsItsMode", writeInputAndPrecious, {"in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             expectAbracadabra(s);
+             EXPECT_EQ(s.statusOf("out").st_mode & 07777, 0640U);
+         }},
+        {"NewOutputTakesTheUmask", writeInput, {"in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) { EXPECT_EQ(s.statusOf("out").st_mode & 07777, 0640U); }, false, "", 027},
+        {"SymbolicLinkStaysALink",
+         [](Sandbox& s) {
+             writeInput(s);
+             s.makeDirectory("real");
+             s.write("real/target", kPrecious, 0604);
+             s.link("real/target", "out");
+         },
+         {"in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             EXPECT_TRUE(S_ISLNK(s.statusOf("out").st_mode));
+             expectEncodingOf(s.read("real/target"), "abracadabra");
+             EXPECT_EQ(s.statusOf("real/target").st_mode & 07777, 0604U);
+             EXPECT_TRUE(s.temporaryFiles().empty());
+         }},
+        {"DanglingLinkCreatesItsTarget", [](Sandbox& s) { writeInput(s); s.link("made", "out"); }, {"in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             EXPECT_TRUE(S_ISLNK(s.statusOf("out").st_mode));
+             expectEncodingOf(s.read("made"), "abracadabra");
+         }},
+        {"DevNullIsWrittenInPlace", writeInput, {"in", "/dev/null"}, {}, 0, "OK\n", "",
+         [](Sandbox&) {
+             struct stat status {};
+             ASSERT_EQ(stat("/dev/null", &status), 0);
+             EXPECT_TRUE(S_ISCHR(status.st_mode));
+         }},
+        {"SameFileAsInputAndOutput", writeInput, {"in", "./in"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) { expectEncodingOf(s.read("in"), "abracadabra"); }},
+        {"SameFileThroughDotDot", [](Sandbox& s) { writeInput(s); s.makeDirectory("d"); }, {"in", "d/../in"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) { expectEncodingOf(s.read("in"), "abracadabra"); }},
+        {"SameFileThroughALink", [](Sandbox& s) { writeInput(s); s.link("in", "alias"); }, {"alias", "in"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) { expectEncodingOf(s.read("in"), "abracadabra"); }},
+
+        // INPUT failures.
+        {"MissingInput", [](Sandbox& s) { s.write("out", kPrecious, 0640); }, {"missing", "out"}, {}, 1, "",
+         "huffcrypt: missing: No such file or directory\n", expectPreciousKept},
+        {"DirectoryInput", [](Sandbox& s) { s.makeDirectory("dir"); }, {"dir", "out"}, {}, 1, "", "huffcrypt: dir: Is a directory\n",
+         expectNoOutput},
+        {"UnreadableInput",
+         [](Sandbox& s) {
+             s.write("in", "abracadabra", 0);
+             s.write("key", defaultKeyFile(), 0600);
+             s.giveToUnprivileged("key");
+             s.giveToUnprivileged("");
+         },
+         {"in", "out"}, {}, 1, "", "huffcrypt: in: Permission denied\n", expectNoOutput, true},
+
+        // OUTPUT failures.
+        {"MissingOutputDirectory", writeInput, {"in", "nodir/out"}, {}, 1, "", "huffcrypt: nodir/out: No such file or directory\n",
+         [](Sandbox& s) { EXPECT_FALSE(s.exists("nodir")); }},
+        {"OutputIsADirectory", [](Sandbox& s) { writeInput(s); s.makeDirectory("dir"); }, {"in", "dir"}, {}, 1, "",
+         "huffcrypt: dir: Is a directory\n", [](Sandbox& s) { EXPECT_TRUE(s.temporaryFiles().empty()); }},
+        {"DevFull", writeInput, {"in", "/dev/full"}, {}, 1, "", "huffcrypt: /dev/full: No space left on device\n", expectNoOutput},
+        {"StdoutIsFull", writeInput, {"in", "out"}, {}, 1, "", "huffcrypt: standard output: No space left on device\n", nullptr,
+         false, "/dev/full"},
+        {"UnwritableDirectory",
+         [](Sandbox& s) {
+             writeInput(s);
+             s.write("key", defaultKeyFile(), 0600);
+             s.giveToUnprivileged("key");
+         },
+         {"in", "out"}, {}, 1, "", "huffcrypt: out: Permission denied\n", expectNoOutput, true},
+        {"ReadOnlyExistingOutput",
+         [](Sandbox& s) {
+             writeInput(s);
+             s.write("key", defaultKeyFile(), 0600);
+             s.write("out", kPrecious, 0444);
+             for (const char* name : {"key", "out", ""}) s.giveToUnprivileged(name);
+         },
+         {"in", "out"}, {}, 1, "", "huffcrypt: out: Permission denied\n",
+         [](Sandbox& s) {
+             EXPECT_EQ(s.read("out"), kPrecious);
+             EXPECT_EQ(s.statusOf("out").st_mode & 07777, 0444U);
+         },
+         true},
+
+        // Settings.
+        {"NoKeyFile", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"HOME", "home"}}, 1, "",
+         "huffcrypt: home/\\.config/huffcrypt/key: no key file \\(No such file or directory\\); create one or set "
+         "HUFFCRYPT_KEY_FILE, see huffcrypt\\(1\\)\n",
+         expectPreciousKept},
+        {"NamedKeyFileMissing", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", "nokey"}}, 1, "",
+         "huffcrypt: nokey: No such file or directory\n", expectPreciousKept},
+        {"NoKeyFileAndNoHome", writeInputAndPrecious, {"in", "out"},
+         {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}}, 1, "",
+         "huffcrypt: HUFFCRYPT_KEY_FILE: not set, .*\n", expectPreciousKept},
+        {"KeyFileUnderXdgConfigHome",
+         [](Sandbox& s) {
+             writeInput(s);
+             s.makeDirectory("config");
+             s.makeDirectory("config/huffcrypt");
+             s.write("config/huffcrypt/key", defaultKeyFile(), 0600);
+         },
+         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", "config"}, {"HOME", "elsewhere"}}, 0, "OK\n",
+         "", expectAbracadabra},
+        {"KeyFileUnderHome",
+         [](Sandbox& s) {
+             writeInput(s);
+             s.makeDirectory("home");
+             s.makeDirectory("home/.config");
+             s.makeDirectory("home/.config/huffcrypt");
+             s.write("home/.config/huffcrypt/key", defaultKeyFile(), 0600);
+         },
+         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", "home"}}, 0, "OK\n", "",
+         expectAbracadabra},
+        {"KeyFileTooOpen", keyFileWith(defaultKeyFile(), 0644), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: permissions 0644 are too open; run chmod 600 key\n", expectPreciousKept},
+        {"KeyFileReadableByGroup", keyFileWith(defaultKeyFile(), 0640), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: permissions 0640 are too open; run chmod 600 key\n", expectPreciousKept},
+        {"KeyFileIsADirectory", [](Sandbox& s) { writeInputAndPrecious(s); s.makeDirectory("keys", 0700); }, {"in", "out"},
+         {{"HUFFCRYPT_KEY_FILE", "keys"}}, 1, "", "huffcrypt: keys: the key file is not a regular file\n", expectPreciousKept},
+        {"KeyWithSevenWords", keyFileWith("key = 1 2 3 4 5 6 7\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 1: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+        {"KeyWithNineWords", keyFileWith(iv + "\n" + key + " 1\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 2: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+        {"KeyWordOfNineDigits", keyFileWith("\n\n" + key + "0\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 3: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+        {"KeyWordNotHex", keyFileWith("key = 1a2b3c4d 2 3 4 5 6 7 g\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 1: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+        {"MisspelledKeyLine", keyFileWith("kye = 1a2b3c4d 2 3 4 5 6 7 8\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 1: not a 'key = \\.\\.\\.' or 'iv = \\.\\.\\.' line\n", expectPreciousKept},
+        {"LineWithoutEquals", keyFileWith(key + "\n1a2b3c4d\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 2: not a 'key = \\.\\.\\.' or 'iv = \\.\\.\\.' line\n", expectPreciousKept},
+        {"SecondKeyLine", keyFileWith(key + "\n" + key + "\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 2: a second key line\n", expectPreciousKept},
+        {"SecondIvLine", keyFileWith(key + "\n" + iv + "\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 3: a second iv line\n", expectPreciousKept},
+        {"NoKeyLine", keyFileWith("# only a comment\n" + iv + "\n"), {"in", "out"}, {}, 1, "", "huffcrypt: key: no 'key = \\.\\.\\.' line\n",
+         expectPreciousKept},
+        {"IvWithThreeWords", keyFileWith(key + "\niv = 1 2 3\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: line 2: the iv must be 2 words of 1 to 8 hex digits\n", expectPreciousKept},
+        {"NoIvAnywhere", keyFileWith(key + "\n"), {"in", "out"}, {}, 1, "",
+         "huffcrypt: key: no 'iv = \\.\\.\\.' line, and HUFFCRYPT_IV is not set\n", expectPreciousKept},
+        {"MalformedHuffcryptIv", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_IV", "cafef00d"}}, 1, "",
+         "huffcrypt: HUFFCRYPT_IV: the iv must be 2 words of 1 to 8 hex digits\n", expectPreciousKept},
+        {"HuffcryptIvReplacesTheFilesIv", writeInput, {"in", "out"}, {{"HUFFCRYPT_IV", "0x1 0X2"}}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             CipherSettings settings = kSettings;
+             settings.iv = {1, 2};
+             expectEncodingOf(s.read("out"), "abracadabra", settings);
+         }},
+        {"HuffcryptIvWithoutAnIvLine", keyFileWith("key=" + key.substr(5) + "  # trailing comment\r\n"), {"in", "out"},
+         {{"HUFFCRYPT_IV", "cafef00d,0badc0de"}}, 0, "OK\n", "", expectAbracadabra},
+    };
+}
+
+class CommandLineTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLineTest, Runs) {
+    const CliCase& testCase = GetParam();
+    Sandbox sandbox;
+    sandbox.write("key", defaultKeyFile(), 0600);
+    if (testCase.prepare) testCase.prepare(sandbox);
+    ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    for (const auto& [name, value] : testCase.environment) options.environment[name] = value;
+    options.unprivileged = testCase.unprivileged;
+    options.stdoutPath = testCase.stdoutPath;
+    options.umask = testCase.umask;
+
+    // On any failure an existing OUTPUT and the INPUT keep their content, inode and mode.
+    std::map<std::string, Snapshot> before;
+    for (const char* name : {"in", "out"}) {
+        if (sandbox.exists(name) && S_ISREG(sandbox.statusOf(name).st_mode)) before[name] = snapshot(sandbox, name);
+    }
+
+    ToolResult result = testing::runTool(sandbox, testCase.arguments, options);
+
+    EXPECT_EQ(result.exitStatus, testCase.exitStatus);
+    if (testCase.name == "Help") {
+        EXPECT_EQ(result.out.rfind("Usage: huffcrypt INPUT OUTPUT\n", 0), 0U) << result.out;
+    } else {
+        EXPECT_EQ(result.out, testCase.stdoutText);
+    }
+    if (testCase.stderrPattern.empty()) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(testCase.stderrPattern))) << "stderr: " << result.err;
+    }
+    for (const std::string& secret : kSecretTexts) EXPECT_EQ(result.err.find(secret), std::string::npos) << secret;
+    EXPECT_TRUE(sandbox.temporaryFiles().empty());
+    if (result.exitStatus != 0) {
+        for (const auto& [name, snapshotBefore] : before) expectUntouched(sandbox, name, snapshotBefore);
+    }
+    if (testCase.check) testCase.check(sandbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(cliCases()),
+                         [](const auto& cliCase) { return cliCase.param.name; });
+
+// A pipe given as INPUT is read once into memory and encoded like the same bytes in a file.
+TEST(CommandLineInputTest, PipeInputEqualsFileInput) {
+    Sandbox sandbox;
+    sandbox.write("key", defaultKeyFile(), 0600);
+    std::mt19937 random(99);
+    std::string input(700000, '\0');
+    for (char& c : input) c = static_cast<char>(random() % 5 == 0 ? random() : 'x');
+    sandbox.write("in", input);
+    ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    ASSERT_EQ(testing::runTool(sandbox, {"in", "from-file"}, options).exitStatus, 0);
+
+    ASSERT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        std::ofstream(sandbox.path("fifo"), std::ios::binary) << input;
+        _exit(0);
+    }
+    options.stdinPath = sandbox.path("fifo");
+    ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "from-pipe"}, options);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(sandbox.read("from-pipe"), sandbox.read("from-file"));
+    expectEncodingOf(sandbox.read("from-file"), input);
+}
+
+// Decrypting and decoding the output gives the input back, for inputs of every kind.
+TEST(CommandLineRoundTripTest, OutputsDecodeToTheirInputs) {
+    const std::uint32_t seed = 1234;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    struct Input {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Input> inputs;
+    std::string uniform(300000, '\0'), skewed(300000, '\0'), all256(256 * 3, '\0');
+    for (char& c : uniform) c = static_cast<char>(random());
+    for (char& c : skewed) c = static_cast<char>(random() % 10 == 0 ? random() % 256 : 'e');
+    for (std::size_t i = 0; i < all256.size(); ++i) all256[i] = static_cast<char>(i % 256);
+    inputs = {{"random", uniform}, {"skewed", skewed}, {"single symbol", std::string(1000, 'z')}, {"all 256", all256}};
+    Sandbox sandbox;
+    sandbox.write("key", defaultKeyFile(), 0600);
+    ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        sandbox.write("in", input.bytes);
+        ToolResult result = testing::runTool(sandbox, {"in", "out"}, options);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        expectEncodingOf(sandbox.read("out"), input.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace huffcrypt
