@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ struct ToolOptions {
     std::string stdoutPath;  // empty: captured
     bool unprivileged = false;  // as root, run as uid/gid 65534
     mode_t umask = 022;
+    rlim_t addressSpaceLimit = RLIM_INFINITY;
 };
 
 class Sandbox {
@@ -94,7 +96,8 @@ private:
     TempDirectory directory_;
 };
 
-inline ToolResult runTool(const Sandbox& sandbox, const std::vector<std::string>& arguments, const ToolOptions& options) {
+// Starts the tool; the caller waits for it and collects the result with finishTool.
+inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& arguments, const ToolOptions& options) {
     std::string outPath = sandbox.dir() + "/.stdout", errPath = sandbox.dir() + "/.stderr";
     std::map<std::string, std::string> environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
     for (const auto& [name, value] : options.environment) {
@@ -120,6 +123,10 @@ inline ToolResult runTool(const Sandbox& sandbox, const std::vector<std::string>
         redirect(errPath, O_WRONLY | O_CREAT | O_TRUNC, 2);
         if (chdir(sandbox.dir().c_str()) != 0) _exit(126);
         umask(options.umask);
+        if (options.addressSpaceLimit != RLIM_INFINITY) {
+            struct rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         if (options.unprivileged && runningAsRoot()) {
             if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
         }
@@ -132,6 +139,11 @@ inline ToolResult runTool(const Sandbox& sandbox, const std::vector<std::string>
         execve(HUFFCRYPT_BINARY, argv.data(), envp.data());
         _exit(127);
     }
+    return child;
+}
+
+inline ToolResult finishTool(const Sandbox& sandbox, pid_t child, const ToolOptions& options) {
+    std::string outPath = sandbox.dir() + "/.stdout", errPath = sandbox.dir() + "/.stderr";
     int status = 0;
     waitpid(child, &status, 0);
     ToolResult result;
@@ -142,6 +154,10 @@ inline ToolResult runTool(const Sandbox& sandbox, const std::vector<std::string>
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return result;
+}
+
+inline ToolResult runTool(const Sandbox& sandbox, const std::vector<std::string>& arguments, const ToolOptions& options) {
+    return finishTool(sandbox, startTool(sandbox, arguments, options), options);
 }
 
 }  // namespace huffcrypt::testing
