@@ -1,0 +1,81 @@
+// An input over 4 GiB whose most frequent byte occurs more than 2^32 times: the counts, the code
+// bit count and the output length must all be exact, and the output must decode to the input.
+// Opt-in (CTest label "large"): it writes a sparse 4.5 GiB input and about 600 MiB of output.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "cipher/Keystream.h"
+#include "huffman/HuffmanTree.h"
+#include "support/ToolRunner.h"
+
+namespace huffcrypt {
+namespace {
+
+using testing::Sandbox;
+
+TEST(LargeInputTest, CountsBeyondThirtyTwoBitsEncodeAndDecode) {
+    const std::uint64_t size = (std::uint64_t{9} << 29) + 3;  // 4.5 GiB + 3
+    const std::map<std::uint64_t, std::uint8_t> marks = {
+        {0, 'a'}, {1, 'b'}, {1000, 'a'}, {std::uint64_t{1} << 32, 'c'}, {size - 1, 'b'}, {size - 2, 0xFF}};
+    Sandbox sandbox;
+    sandbox.write("key", "key = 1 2 3 4 5 6 7 8\niv = 9 a\n", 0600);
+    {
+        int descriptor = open(sandbox.path("in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(ftruncate(descriptor, static_cast<off_t>(size)), 0);
+        for (const auto& [offset, byte] : marks) ASSERT_EQ(pwrite(descriptor, &byte, 1, static_cast<off_t>(offset)), 1);
+        close(descriptor);
+    }
+    testing::ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    testing::ToolResult result = testing::runTool(sandbox, {"in", "out"}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::remove(sandbox.path("in").c_str());
+
+    FrequencyTable counts;
+    for (const auto& [offset, byte] : marks) ++counts[byte];
+    counts[0] = static_cast<std::int64_t>(size - marks.size());
+    ASSERT_GT(counts[0], std::int64_t{1} << 32);
+    HuffmanTree tree(counts);
+    std::uint64_t bitCount = 0;
+    for (const auto& [symbol, count] : counts) bitCount += static_cast<std::uint64_t>(count) * tree.codeTable().at(symbol).size();
+    std::uint64_t expectedLength = 4 * ((bitCount + 31) / 32);
+    ASSERT_EQ(sandbox.statusOf("out").st_size, static_cast<off_t>(expectedLength));
+
+    // Decrypt and decode chunk by chunk, checking every byte against the marks and zeros.
+    std::ifstream output(sandbox.path("out"), std::ios::binary);
+    Keystream keystream(CipherSettings{{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}}, true);
+    std::vector<std::uint8_t> bytes(1 << 22);
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    const HuffmanNode* node = tree.root();
+    std::uint64_t position = 0;
+    auto nextMark = marks.begin();
+    while (position < size && output) {
+        output.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        auto wordCount = static_cast<std::size_t>(output.gcount()) / 4;
+        for (std::size_t i = 0; i < wordCount; ++i) {
+            words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+        }
+        keystream.apply(std::span(words.data(), wordCount));
+        for (std::size_t i = 0; i < wordCount && position < size; ++i) {
+            for (int bit = 0; bit < 32 && position < size; ++bit) {
+                std::uint32_t streamByte = (words[i] >> (8 * (bit / 8))) & 0xFF;
+                node = ((streamByte >> (7 - bit % 8)) & 1) ? node->right : node->left;
+                if (!node->isLeaf()) continue;
+                std::uint8_t expected = 0;
+                if (nextMark != marks.end() && nextMark->first == position) expected = (nextMark++)->second;
+                ASSERT_EQ(node->symbol, expected) << "byte " << position;
+                ++position;
+                node = tree.root();
+            }
+        }
+    }
+    EXPECT_EQ(position, size);
+}
+
+}  // namespace
+}  // namespace huffcrypt
