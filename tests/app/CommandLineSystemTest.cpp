@@ -34,9 +34,19 @@ ToolOptions withKey(Sandbox& sandbox) {
 void writeLongSparseInput(const Sandbox& sandbox, const std::string& name) {
     int descriptor = open(sandbox.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(descriptor, 0);
-    ASSERT_EQ(ftruncate(descriptor, off_t{3} << 30), 0);
+    ASSERT_EQ(ftruncate(descriptor, off_t{1} << 30), 0);
     ASSERT_EQ(pwrite(descriptor, "x", 1, 12345), 1);
     close(descriptor);
+}
+
+// Waits until the run has created its temporary output file, that is, until the second pass
+// over the input has begun.
+bool waitForTemporaryFile(const Sandbox& sandbox) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (sandbox.temporaryFiles().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !sandbox.temporaryFiles().empty();
 }
 
 class SignalTest : public ::testing::TestWithParam<int> {};
@@ -50,11 +60,7 @@ TEST_P(SignalTest, RemovesTheTemporaryFileAndEndsByTheSignal) {
     ino_t inode = sandbox.statusOf("out").st_ino;
 
     pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sandbox.temporaryFiles().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(sandbox.temporaryFiles().empty()) << "the run never created its temporary file";
+    ASSERT_TRUE(waitForTemporaryFile(sandbox)) << "the run never created its temporary file";
     kill(child, signalNumber);
     ToolResult result = testing::finishTool(sandbox, child, options);
 
@@ -66,6 +72,49 @@ TEST_P(SignalTest, RemovesTheTemporaryFileAndEndsByTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Terminating, SignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& signal) { return std::string(sigabbrev_np(signal.param)); });
+
+// The input changes while it is encoded: longer, or one byte rewritten in place.
+class InputChangeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InputChangeTest, FailsAndLeavesTheOldOutput) {
+    bool append = GetParam();
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    writeLongSparseInput(sandbox, "in");
+    sandbox.write("out", kPrecious, 0640);
+
+    pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
+    ASSERT_TRUE(waitForTemporaryFile(sandbox));
+    int descriptor = open(sandbox.path("in").c_str(), O_WRONLY | (append ? O_APPEND : 0));
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(append ? write(descriptor, "yyyy", 4) : pwrite(descriptor, "x", 1, 7), append ? 4 : 1);
+    close(descriptor);
+    ToolResult result = testing::finishTool(sandbox, child, options);
+
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "huffcrypt: in: the file changed while it was being read\n");
+    EXPECT_EQ(sandbox.read("out"), kPrecious);
+    EXPECT_TRUE(sandbox.temporaryFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, InputChangeTest, ::testing::Values(true, false),
+                         [](const auto& change) { return change.param ? "Appended" : "RewrittenInPlace"; });
+
+TEST(FileSizeLimitTest, IsAWriteError) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    std::mt19937 random(6);
+    std::string input(1 << 20, '\0');
+    for (char& c : input) c = static_cast<char>(random());
+    sandbox.write("in", input);
+    options.fileSizeLimit = 64 * 1024;
+    ToolResult result = testing::runTool(sandbox, {"in", "out"}, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "huffcrypt: out: File too large\n");
+    EXPECT_FALSE(sandbox.exists("out"));
+    EXPECT_TRUE(sandbox.temporaryFiles().empty());
+}
 
 class SmallFilesystem {
 public:

@@ -171,7 +171,7 @@ TEST(StreamEncoderTest, GivesTheReferenceBytes) {
         FrequencyTable counts;
         std::int64_t previous = 1, current = 1;
         for (int symbol = 0; symbol < symbolCount; ++symbol) {
-            counts[symbol] = current;
+            counts[symbol] = previous;
             std::int64_t sum = previous + current;
             previous = current;
             current = sum;

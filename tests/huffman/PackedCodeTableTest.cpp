@@ -18,12 +18,13 @@ BitString unpack(const PackedCodeTable& table, std::uint8_t byte) {
     return code;
 }
 
-// Fibonacci counts give the deepest tree that a total allows: codes of 1 up to 89 bits.
+// Fibonacci counts 1, 1, 2, 3, ... give the deepest tree a total allows: 90 symbols, codes of up
+// to 89 bits, and a total just below 2^63.
 TEST(PackedCodeTableTest, HoldsEveryCodeUpToTheLongest) {
     FrequencyTable counts;
     std::int64_t previous = 1, current = 1;
     for (int symbol = 0; symbol < 90; ++symbol) {
-        counts[symbol] = current;
+        counts[symbol] = previous;
         std::int64_t next = previous + current;
         previous = current;
         current = next;

@@ -40,6 +40,7 @@ struct ToolOptions {
     bool unprivileged = false;  // as root, run as uid/gid 65534
     mode_t umask = 022;
     rlim_t addressSpaceLimit = RLIM_INFINITY;
+    rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
 class Sandbox {
@@ -126,6 +127,10 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
         if (options.addressSpaceLimit != RLIM_INFINITY) {
             struct rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
+        if (options.fileSizeLimit != RLIM_INFINITY) {
+            struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
         if (options.unprivileged && runningAsRoot()) {
             if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
