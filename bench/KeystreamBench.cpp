@@ -5,9 +5,11 @@
 #include <crypto++/rabbit.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cipher/Keystream.h"
+#include "cipher/RabbitKernel.h"
 
 namespace {
 
@@ -20,11 +22,11 @@ CipherSettings benchSettings() {
     return settings;
 }
 
-void ourKeystream(benchmark::State& state) {
+void ourKeystream(benchmark::State& state, const huffcrypt::KeystreamKernel& kernel) {
     std::vector<std::uint32_t> words(static_cast<std::size_t>(state.range(0)) / 4, 0x5A5A5A5A);
     CipherSettings settings = benchSettings();
     for (auto _ : state) {
-        huffcrypt::Keystream keystream(settings, true);
+        huffcrypt::Keystream keystream(settings, true, kernel);
         keystream.apply(words);
         benchmark::DoNotOptimize(words.data());
         benchmark::ClobberMemory();
@@ -49,7 +51,16 @@ void cryptoppRabbit(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ourKeystream)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(cryptoppRabbit)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const auto& kernel : huffcrypt::availableKernels()) {
+        benchmark::RegisterBenchmark((std::string("keystream/") + kernel.name).c_str(),
+                                     [&kernel](benchmark::State& state) { ourKeystream(state, kernel); })
+            ->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("cryptopp/rabbit", cryptoppRabbit)
+        ->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

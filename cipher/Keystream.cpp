@@ -16,7 +16,8 @@ RabbitState setUp(const CipherSettings& settings, bool applyIv) {
 
 }  // namespace
 
-Keystream::Keystream(const CipherSettings& settings, bool applyIv) {
+Keystream::Keystream(const CipherSettings& settings, bool applyIv, const KeystreamKernel& kernel)
+    : xorBlocks_(kernel.xorBlocks) {
     RabbitState state = setUp(settings, applyIv);
     kernel_ = toKernelState(state);
     secureZero(&state, sizeof state);
@@ -32,12 +33,12 @@ void Keystream::apply(std::span<std::uint32_t> words) {
     while (pendingUsed_ < 4 && position < words.size()) words[position++] ^= pending_[pendingUsed_++];
 
     std::size_t wholeBlocks = (words.size() - position) / 4;
-    xorBlocksScalar(kernel_, words.data() + position, wholeBlocks);
+    xorBlocks_(kernel_, words.data() + position, wholeBlocks);
     position += 4 * wholeBlocks;
 
     if (position < words.size()) {
         pending_ = {};
-        xorBlocksScalar(kernel_, pending_.data(), 1);
+        xorBlocks_(kernel_, pending_.data(), 1);
         pendingUsed_ = 0;
         while (position < words.size()) words[position++] ^= pending_[pendingUsed_++];
     }

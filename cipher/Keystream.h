@@ -17,7 +17,8 @@ namespace huffcrypt {
 class Keystream {
 public:
     // Runs reset, key setup and, when applyIv is true, IV setup. The settings are not kept.
-    Keystream(const CipherSettings& settings, bool applyIv);
+    // Blocks are drawn by the given kernel, all of which give the same keystream.
+    Keystream(const CipherSettings& settings, bool applyIv, const KeystreamKernel& kernel = bestKernel());
     ~Keystream();
 
     Keystream(const Keystream&) = delete;
@@ -31,6 +32,7 @@ public:
 
 private:
     KernelState kernel_;
+    XorBlocks xorBlocks_;
     std::array<std::uint32_t, 4> pending_{};  // the block drawn last, while words of it are unused
     std::size_t pendingUsed_ = 4;
 };

@@ -1,5 +1,7 @@
 #include "cipher/RabbitKernel.h"
 
+#include <vector>
+
 namespace huffcrypt {
 
 namespace {
@@ -90,5 +92,24 @@ void xorBlocksScalar(KernelState& state, std::uint32_t* words, std::size_t block
     state.previousCounter = {p0, p1, p2, p3};
     state.carry = carry;
 }
+
+namespace {
+
+std::vector<KeystreamKernel> detectKernels() {
+    std::vector<KeystreamKernel> kernels = {{"scalar", xorBlocksScalar}};
+#ifdef HUFFCRYPT_X86_KERNELS
+    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", xorBlocksAvx2});
+#endif
+    return kernels;
+}
+
+}  // namespace
+
+std::span<const KeystreamKernel> availableKernels() {
+    static const std::vector<KeystreamKernel> kernels = detectKernels();
+    return kernels;
+}
+
+const KeystreamKernel& bestKernel() { return availableKernels().back(); }
 
 }  // namespace huffcrypt

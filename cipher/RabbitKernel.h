@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "cipher/Rabbit.h"
 
@@ -26,6 +27,22 @@ KernelState toKernelState(const RabbitState& state);
 RabbitState toRabbitState(const KernelState& state);
 
 // Draws blockCount blocks and XORs block b into words[4b .. 4b+3].
+using XorBlocks = void (*)(KernelState& state, std::uint32_t* words, std::size_t blockCount);
+
 void xorBlocksScalar(KernelState& state, std::uint32_t* words, std::size_t blockCount);
+
+// @pre the CPU supports AVX2.
+void xorBlocksAvx2(KernelState& state, std::uint32_t* words, std::size_t blockCount);
+
+struct KeystreamKernel {
+    const char* name;
+    XorBlocks xorBlocks;
+};
+
+// Every kernel this CPU can run, the plain one first.
+std::span<const KeystreamKernel> availableKernels();
+
+// The fastest of them; the keystream uses it unless told otherwise.
+const KeystreamKernel& bestKernel();
 
 }  // namespace huffcrypt

@@ -6,23 +6,30 @@
 #include <vector>
 
 #include "cipher/Keystream.h"
+#include "encoder/CodeWriter.h"
 #include "huffman/HuffmanTree.h"
 #include "huffman/PackedCodeTable.h"
 
 namespace huffcrypt {
 
-// The streaming form of the file encoder: bytes go in chunk by chunk, their codes are packed
-// through a 64-bit bit writer straight into stream words, the words are encrypted with a
-// continuing keystream (IV setup on) and handed to the sink as file bytes, a bounded buffer at a
-// time. The bytes given to the sink, joined, equal FileEncoder's output for the same bytes.
+// The streaming form of the file encoder: bytes go in chunk by chunk, their codes are written
+// straight into stream bytes (CodeWriter), whole words of them are encrypted with a continuing
+// keystream (IV setup on) and handed to the sink as file bytes, a bounded buffer at a time. The
+// bytes given to the sink, joined, equal FileEncoder's output for the same bytes.
 //
-// Memory stays at a few hundred KiB whatever the input length.
+// Memory stays well below 1 MiB whatever the input length.
 class StreamEncoder {
 public:
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
 
     // @pre the tree's symbols are byte values (0..255).
-    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink);
+    // The keystream kernel and the code writer's loops are the fastest this CPU runs unless the
+    // caller (a test) picks others; all give the same bytes.
+    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
+                  const KeystreamKernel& kernel = bestKernel(), bool useBmi2 = true);
+
+    StreamEncoder(const StreamEncoder&) = delete;
+    StreamEncoder& operator=(const StreamEncoder&) = delete;
 
     // Encodes the bytes. A byte value without a code adds no bits and is remembered.
     void encode(std::span<const std::uint8_t> bytes);
@@ -32,25 +39,20 @@ public:
 
     // False once a byte value without a code has been met: the input was not the one the tree
     // was built from.
-    bool allBytesHadCodes() const { return (seenEntries_ & PackedCodeTable::kNoCodeFlag) == 0; }
+    bool allBytesHadCodes() const { return writer_.allBytesHadCodes(); }
 
-    std::uint64_t bitCount() const { return bitCount_; }
+    std::uint64_t bitCount() const { return writer_.bitCount(); }
 
 private:
-    void encodeShortCodes(std::span<const std::uint8_t> bytes);
-    void encodeAnyCodes(std::span<const std::uint8_t> bytes);
+    std::uint8_t* streamBytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
     void flush();
 
     PackedCodeTable codes_;
+    CodeWriter writer_;
     Keystream keystream_;
     Sink sink_;
-    std::vector<std::uint32_t> words_;
-    std::vector<std::uint8_t> fileBytes_;
-    std::size_t wordCount_ = 0;
-    std::uint64_t accumulator_ = 0;  // the pending bits are its low pendingBits_ bits
-    std::uint32_t pendingBits_ = 0;  // below 32 between calls
-    std::uint32_t seenEntries_ = 0;  // every code table entry met, ORed
-    std::uint64_t bitCount_ = 0;
+    std::vector<std::uint32_t> words_;  // the stream bytes, encrypted a whole word at a time
+    std::size_t filledBytes_ = 0;
 };
 
 }  // namespace huffcrypt

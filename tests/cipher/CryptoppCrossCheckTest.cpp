@@ -56,9 +56,10 @@ WordSequence cryptoppKeystream(const CipherSettings& settings, bool withIv, std:
     return words;
 }
 
-WordSequence ourKeystream(const CipherSettings& settings, bool applyIv, std::size_t wordCount) {
+WordSequence ourKeystream(const CipherSettings& settings, bool applyIv, std::size_t wordCount,
+                          const KeystreamKernel& kernel) {
     WordSequence words(wordCount, 0);
-    Keystream keystream(settings, applyIv);
+    Keystream keystream(settings, applyIv, kernel);
     keystream.apply(words);
     return words;
 }
@@ -80,9 +81,13 @@ TEST(CryptoppCrossCheckTest, LongKeystreamsAgree) {
         for (auto& word : settings.iv) word = static_cast<std::uint32_t>(random());
         bool withIv = round != 0;
         WordSequence expected = cryptoppKeystream(settings, withIv, wordCount);
-        WordSequence actual = ourKeystream(settings, withIv, wordCount);
-        ASSERT_EQ(actual.size(), expected.size());
-        for (std::size_t i = 0; i < wordCount; ++i) ASSERT_EQ(actual[i], expected[i]) << "round " << round << " word " << i;
+        for (const KeystreamKernel& kernel : availableKernels()) {
+            WordSequence actual = ourKeystream(settings, withIv, wordCount, kernel);
+            ASSERT_EQ(actual.size(), expected.size());
+            for (std::size_t i = 0; i < wordCount; ++i) {
+                ASSERT_EQ(actual[i], expected[i]) << kernel.name << " round " << round << " word " << i;
+            }
+        }
     }
 }
 

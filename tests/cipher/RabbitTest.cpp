@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cipher/Keystream.h"
+#include "cipher/RabbitKernel.h"
 #include "support/VectorFile.h"
 
 namespace huffcrypt {
@@ -51,6 +52,13 @@ WordSequence keystreamOf(const CipherSettings& settings, bool applyIv, std::size
     encryptWords(words, applyIv);
     return words;
 }
+
+}  // namespace
+
+// Names the kernel in test output.
+void PrintTo(const KeystreamKernel& kernel, std::ostream* out) { *out << kernel.name; }
+
+namespace {
 
 class RabbitVectorTest : public ::testing::TestWithParam<VectorRecord> {};
 
@@ -191,6 +199,56 @@ TEST(RabbitTest, EncryptWordsEdgeCases) {
     EXPECT_EQ(keystreamOf(settings, false, 12), keystreamOf(otherIv, false, 12));
     EXPECT_NE(keystreamOf(settings, true, 12), keystreamOf(otherIv, true, 12));
 }
+
+// Every kernel this CPU runs, against the RFC's vectors and the reference iterations.
+class KernelTest : public ::testing::TestWithParam<KeystreamKernel> {};
+
+TEST_P(KernelTest, GivesTheRfcKeystreamAndState) {
+    const KeystreamKernel& kernel = GetParam();
+    for (const VectorRecord& record : rfcVectors()) {
+        SCOPED_TRACE(::testing::PrintToString(record));
+        bool applyIv = record.section == "key-and-iv-setup";
+        CipherSettings settings = settingsOf(record);
+        if (record.section == "inner-state") {
+            Keystream keystream(settings, false, kernel);
+            WordSequence words(12, 0);
+            keystream.apply(words);
+            expectState(keystream.state(), record, "After48");
+            continue;
+        }
+        WordSequence expected = testing::keystreamWords(record.at("Out"));
+        WordSequence words(expected.size(), 0);
+        Keystream(settings, applyIv, kernel).apply(words);
+        EXPECT_EQ(words, expected);
+    }
+}
+
+// Long runs with random keys (also with bits 16-31 set) against the plain kernel: words and the
+// inner state after every span.
+TEST_P(KernelTest, AgreesWithThePlainKernel) {
+    const std::uint32_t seed = 77;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 20; ++round) {
+        CipherSettings settings;
+        for (auto& word : settings.key) word = static_cast<std::uint32_t>(random());
+        for (auto& word : settings.iv) word = static_cast<std::uint32_t>(random());
+        Keystream expected(settings, true, availableKernels().front());
+        Keystream actual(settings, true, GetParam());
+        for (int span = 0; span < 10; ++span) {
+            WordSequence words(random() % 5000);
+            for (auto& word : words) word = static_cast<std::uint32_t>(random());
+            WordSequence reference = words;
+            expected.apply(reference);
+            actual.apply(words);
+            ASSERT_EQ(words, reference) << "round " << round << " span " << span;
+            ASSERT_EQ(actual.state(), expected.state()) << "round " << round << " span " << span;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(availableKernels().begin(), availableKernels().end()),
+                         [](const auto& kernel) { return std::string(kernel.param.name); });
 
 // Seeded random splits: a keystream applied span by span equals one encryptWords, and its state
 // equals the reference iterations.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "cipher/Rabbit.h"
+#include "cipher/RabbitKernel.h"
+#include "encoder/CodeWriter.h"
 #include "encoder/FileEncoder.h"
 #include "encoder/StreamEncoder.h"
 #include "encoder/WordPacking.h"
@@ -43,12 +46,29 @@ Bytes expectedFile(Bytes stream, const WordSequence& keystream) {
     return stream;
 }
 
+// A way through the fast path: a keystream kernel and the plain or the BMI2 code writer loops.
+struct FastPath {
+    const KeystreamKernel* kernel;
+    bool bmi2;
+};
+
+std::vector<FastPath> fastPaths() {
+    std::vector<FastPath> paths;
+    for (const KeystreamKernel& kernel : availableKernels()) {
+        paths.push_back({&kernel, false});
+        if (CodeWriter::cpuHasBmi2()) paths.push_back({&kernel, true});
+    }
+    return paths;
+}
+
+std::string describe(const FastPath& path) { return std::string(path.kernel->name) + (path.bmi2 ? "+bmi2" : ""); }
+
 Bytes streamEncode(const HuffmanTree& tree, const CipherSettings& settings, const Bytes& input,
-                   const std::vector<std::size_t>& splits = {}) {
+                   const std::vector<std::size_t>& splits = {}, FastPath path = fastPaths().back()) {
     Bytes output;
-    StreamEncoder encoder(tree, settings, [&](std::span<const std::uint8_t> bytes) {
-        output.insert(output.end(), bytes.begin(), bytes.end());
-    });
+    StreamEncoder encoder(
+        tree, settings, [&](std::span<const std::uint8_t> bytes) { output.insert(output.end(), bytes.begin(), bytes.end()); },
+        *path.kernel, path.bmi2);
     std::size_t position = 0;
     for (std::size_t split : splits) {
         std::size_t length = std::min(split, input.size() - position);
@@ -108,14 +128,16 @@ TEST_F(OutputFormatTest, WorkedCasesByteForByte) {
         FileEncoder fileEncoder(symbolsOf(testCase.input));
         EXPECT_EQ(fileEncoder.encodedBytes(), expected);
 
-        std::string path = directory.path() + "/out";
-        std::ofstream(path) << "an older, longer file that must be replaced entirely";
-        fileEncoder.writeEncoded(path);
-        EXPECT_EQ(readFile(path), expected);
+        std::string outputPath = directory.path() + "/out";
+        std::ofstream(outputPath) << "an older, longer file that must be replaced entirely";
+        fileEncoder.writeEncoded(outputPath);
+        EXPECT_EQ(readFile(outputPath), expected);
 
         HuffmanTree tree(symbolsOf(testCase.input));
-        EXPECT_EQ(streamEncode(tree, CipherSettings{}, testCase.input), expected);
-        EXPECT_EQ(streamEncode(tree, CipherSettings{}, testCase.input, {1, 0, 2, 1}), expected);
+        for (const FastPath& path : fastPaths()) {
+            EXPECT_EQ(streamEncode(tree, CipherSettings{}, testCase.input, {}, path), expected) << describe(path);
+            EXPECT_EQ(streamEncode(tree, CipherSettings{}, testCase.input, {1, 0, 2, 1}, path), expected) << describe(path);
+        }
     }
 }
 
@@ -147,9 +169,12 @@ TEST_F(OutputFormatTest, OutputLengthIsFourTimesTheWordCount) {
     }
 }
 
-// The fast path against the reference, at the bit counts around byte and word edges, at code
+// Every fast path against the reference, at the bit counts around byte and word edges, at code
 // lengths from 1 to the longest a tree of 64-bit counts allows, and on seeded random inputs.
-TEST(StreamEncoderTest, GivesTheReferenceBytes) {
+class StreamEncoderTest : public ::testing::TestWithParam<FastPath> {};
+
+TEST_P(StreamEncoderTest, GivesTheReferenceBytes) {
+    const FastPath path = GetParam();
     const std::uint32_t seed = 3101;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -162,12 +187,13 @@ TEST(StreamEncoderTest, GivesTheReferenceBytes) {
     for (std::size_t bitCount : {0, 1, 7, 8, 9, 31, 32, 33, 64}) {
         Bytes input(bitCount);
         for (auto& byte : input) byte = static_cast<std::uint8_t>(next(2));
-        ASSERT_EQ(streamEncode(oneBit, settings, input), referenceEncode(oneBit, settings, input)) << bitCount << " bits";
+        ASSERT_EQ(streamEncode(oneBit, settings, input, {}, path), referenceEncode(oneBit, settings, input)) << bitCount << " bits";
     }
 
-    // Fibonacci counts over k symbols give codes of 1 to k - 1 bits: 32 is the longest the
-    // one-word path takes, 33 the shortest that needs pieces, 89 the longest 64-bit counts allow.
-    for (int symbolCount : {3, 33, 34, 90}) {
+    // Fibonacci counts over k symbols give codes of 1 to k - 1 bits. The writer joins 4, 3, 2 or 1
+    // pairs of codes per store up to longest codes of 7, 9, 14 and 28 bits, takes single codes
+    // up to 32 bits and pieces beyond; 89 bits is the longest that 64-bit counts allow.
+    for (int symbolCount : {3, 8, 9, 10, 11, 15, 16, 29, 30, 33, 34, 90}) {
         FrequencyTable counts;
         std::int64_t previous = 1, current = 1;
         for (int symbol = 0; symbol < symbolCount; ++symbol) {
@@ -179,7 +205,7 @@ TEST(StreamEncoderTest, GivesTheReferenceBytes) {
         HuffmanTree tree(counts);
         Bytes input(5000);
         for (auto& byte : input) byte = static_cast<std::uint8_t>(next(static_cast<std::uint32_t>(symbolCount)));
-        ASSERT_EQ(streamEncode(tree, settings, input, {1, 7, 100}), referenceEncode(tree, settings, input))
+        ASSERT_EQ(streamEncode(tree, settings, input, {1, 7, 100}, path), referenceEncode(tree, settings, input))
             << symbolCount << " symbols";
     }
 
@@ -196,12 +222,18 @@ TEST(StreamEncoderTest, GivesTheReferenceBytes) {
         for (int i = 0; i < 8; ++i) splits.push_back(next(40000));
         HuffmanTree tree(symbolsOf(input));
         cipherSettings() = settings;
-        ASSERT_EQ(streamEncode(tree, settings, input, splits), FileEncoder(symbolsOf(input)).encodedBytes())
+        ASSERT_EQ(streamEncode(tree, settings, input, splits, path), FileEncoder(symbolsOf(input)).encodedBytes())
             << "round " << round;
     }
 }
 
-TEST(StreamEncoderTest, RemembersAByteThatHasNoCode) {
+INSTANTIATE_TEST_SUITE_P(Paths, StreamEncoderTest, ::testing::ValuesIn(fastPaths()), [](const auto& fastPath) {
+    std::string name = describe(fastPath.param);
+    std::replace(name.begin(), name.end(), '+', '_');
+    return name;
+});
+
+TEST(StreamEncoderFlagsTest, RemembersAByteThatHasNoCode) {
     HuffmanTree tree(FrequencyTable{{0, 1}, {1, 1}});
     StreamEncoder encoder(tree, CipherSettings{}, [](std::span<const std::uint8_t>) {});
     Bytes known = {0, 1, 1};

@@ -1,0 +1,160 @@
+// Throughput of each stage of an encoding run on the same deterministic inputs:
+//   cmake --preset bench && cmake --build --preset bench && build/bench/bench/stages_bench
+// "text" is words of a Zipf-like vocabulary with spaces and newlines, "random" all byte values
+// equally likely, "skewed" about 90% one byte value.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher/Keystream.h"
+#include "encoder/ByteHistogram.h"
+#include "encoder/CodeWriter.h"
+#include "encoder/StreamEncoder.h"
+#include "encoder/WordPacking.h"
+#include "huffman/HuffmanTree.h"
+#include "huffman/PackedCodeTable.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kInputSize = 16 << 20;
+
+Bytes makeInput(const std::string& kind, std::size_t size) {
+    std::mt19937_64 random(42);
+    Bytes bytes;
+    bytes.reserve(size + 64);
+    if (kind == "random") {
+        while (bytes.size() < size) bytes.push_back(static_cast<std::uint8_t>(random()));
+    } else if (kind == "skewed") {
+        while (bytes.size() < size) bytes.push_back(random() % 10 != 0 ? 'e' : static_cast<std::uint8_t>(random()));
+    } else {
+        std::vector<std::string> vocabulary;
+        for (int i = 0; i < 2000; ++i) {
+            std::string word;
+            std::size_t length = 1 + random() % 9;
+            for (std::size_t j = 0; j < length; ++j) word += static_cast<char>('a' + random() % 26);
+            vocabulary.push_back(word);
+        }
+        while (bytes.size() < size) {
+            // Rank r with probability about 1/r.
+            double u = std::uniform_real_distribution<double>(0, 1)(random);
+            auto rank = static_cast<std::size_t>(std::pow(2000.0, u)) - 1;
+            for (char c : vocabulary[rank]) bytes.push_back(static_cast<std::uint8_t>(c));
+            bytes.push_back(random() % 12 == 0 ? '\n' : ' ');
+        }
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+const Bytes& input(const std::string& kind) {
+    static std::map<std::string, Bytes> inputs;
+    auto found = inputs.find(kind);
+    if (found == inputs.end()) found = inputs.emplace(kind, makeInput(kind, kInputSize)).first;
+    return found->second;
+}
+
+huffcrypt::HuffmanTree treeOf(const Bytes& bytes) {
+    huffcrypt::ByteHistogram histogram;
+    histogram.add(bytes);
+    return huffcrypt::HuffmanTree(histogram.table());
+}
+
+huffcrypt::CipherSettings benchSettings() {
+    huffcrypt::CipherSettings settings;
+    for (std::uint32_t j = 0; j < 8; ++j) settings.key[j] = 0x1000 * j + 0x234;
+    settings.iv = {0x01234567, 0x89ABCDEF};
+    return settings;
+}
+
+void histogram(benchmark::State& state, std::string kind) {
+    const Bytes& bytes = input(kind);
+    for (auto _ : state) {
+        huffcrypt::ByteHistogram counts;
+        counts.add(bytes);
+        benchmark::DoNotOptimize(counts.total());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void treeBuild(benchmark::State& state, std::string kind) {
+    huffcrypt::ByteHistogram counts;
+    counts.add(input(kind));
+    huffcrypt::FrequencyTable table = counts.table();
+    for (auto _ : state) {
+        huffcrypt::HuffmanTree tree(table);
+        huffcrypt::PackedCodeTable codes(tree.codeTable());
+        huffcrypt::CodeWriter writer(codes);
+        benchmark::DoNotOptimize(writer.bitCount());
+    }
+}
+
+void referenceEncoding(benchmark::State& state, std::string kind) {
+    const Bytes& all = input(kind);
+    Bytes bytes(all.begin(), all.begin() + (1 << 20));
+    huffcrypt::SymbolSequence symbols(bytes.begin(), bytes.end());
+    huffcrypt::HuffmanTree tree(symbols);
+    for (auto _ : state) {
+        huffcrypt::WordSequence words = huffcrypt::packBits(tree.encodeSymbols(symbols));
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void fastEncoding(benchmark::State& state, std::string kind) {
+    const Bytes& bytes = input(kind);
+    huffcrypt::HuffmanTree tree = treeOf(bytes);
+    huffcrypt::PackedCodeTable codes(tree.codeTable());
+    huffcrypt::CodeWriter writer(codes);
+    constexpr std::size_t kChunk = 256 * 1024;
+    Bytes out(writer.maxOutputBytes(kChunk));
+    for (auto _ : state) {
+        for (std::size_t position = 0; position < bytes.size(); position += kChunk) {
+            writer.encode(std::span(bytes).subspan(position, kChunk), out.data());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void encodeAndEncrypt(benchmark::State& state, std::string kind) {
+    const Bytes& bytes = input(kind);
+    huffcrypt::HuffmanTree tree = treeOf(bytes);
+    std::size_t outputBytes = 0;
+    for (auto _ : state) {
+        huffcrypt::StreamEncoder encoder(tree, benchSettings(), [&](std::span<const std::uint8_t> chunk) {
+            outputBytes += chunk.size();
+            benchmark::DoNotOptimize(chunk.data());
+        });
+        constexpr std::size_t kChunk = 256 * 1024;
+        for (std::size_t position = 0; position < bytes.size(); position += kChunk) {
+            encoder.encode(std::span(bytes).subspan(position, kChunk));
+        }
+        encoder.finish();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["output_ratio"] = static_cast<double>(outputBytes) / static_cast<double>(state.iterations() * bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const char* kind : {"text", "random", "skewed"}) {
+        std::string name = kind;
+        benchmark::RegisterBenchmark(("histogram/" + name).c_str(), histogram, name);
+        benchmark::RegisterBenchmark(("tree_build/" + name).c_str(), treeBuild, name);
+        benchmark::RegisterBenchmark(("reference_encoding/" + name).c_str(), referenceEncoding, name);
+        benchmark::RegisterBenchmark(("fast_encoding/" + name).c_str(), fastEncoding, name);
+        benchmark::RegisterBenchmark(("encode_encrypt/" + name).c_str(), encodeAndEncrypt, name);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,239 @@
+#include "encoder/CodeWriter.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace huffcrypt {
+
+namespace {
+
+// After a store at most 7 bits are pending, so a group may add up to 57.
+constexpr std::uint32_t kGroupBits = 57;
+
+#define HUFFCRYPT_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+HUFFCRYPT_ALWAYS_INLINE void storeBigEndian64(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+}
+
+// Two input bytes as a table index, the first byte in the low half.
+HUFFCRYPT_ALWAYS_INLINE std::uint32_t pairIndex(const std::uint8_t* in) {
+    std::uint16_t index;
+    std::memcpy(&index, in, 2);
+    if constexpr (std::endian::native != std::endian::little) index = static_cast<std::uint16_t>(index >> 8 | index << 8);
+    return index;
+}
+
+struct WriterState {
+    std::uint64_t accumulator;  // the pending bits are its low `bits` bits
+    std::uint32_t bits;
+    std::uint64_t seen;
+};
+
+// Writes the pending bits from the top, completing bits / 8 bytes; the rest stays pending.
+// With no bit pending the shift is 0 and the bytes written are overwritten by the next store.
+HUFFCRYPT_ALWAYS_INLINE std::uint8_t* store(std::uint8_t* out, WriterState& state) {
+    storeBigEndian64(out, state.accumulator << ((64 - state.bits) & 63));
+    out += state.bits >> 3;
+    state.bits &= 7;
+    return out;
+}
+
+// Adds one table entry (code << 6 | length) to a local word of codes.
+HUFFCRYPT_ALWAYS_INLINE void join(std::uint64_t entry, std::uint64_t& codes, std::uint32_t& length, std::uint64_t& seen) {
+    seen |= entry;
+    auto entryLength = static_cast<std::uint32_t>(entry & 63);
+    codes = codes << entryLength | entry >> 6;
+    length += entryLength;
+}
+
+// Group pairs of codes are joined in a local word first, so that the accumulator takes one
+// shift and one OR per store and the next group's lookups need not wait for it.
+template <int Group>
+HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint64_t* pairs, const std::uint64_t* singles,
+                                              std::span<const std::uint8_t> bytes, std::uint8_t* out,
+                                              WriterState& state) {
+    const std::uint8_t* in = bytes.data();
+    std::size_t count = bytes.size();
+    std::uint8_t* start = out;
+    WriterState local = state;
+    std::size_t position = 0;
+    for (; position + 2 * Group <= count; position += 2 * Group) {
+        std::uint64_t codes = 0;
+        std::uint32_t length = 0;
+        for (int g = 0; g < Group; ++g) join(pairs[pairIndex(in + position + 2 * g)], codes, length, local.seen);
+        local.accumulator = local.accumulator << length | codes;
+        local.bits += length;
+        out = store(out, local);
+    }
+    for (; position < count; ++position) {
+        std::uint64_t codes = 0;
+        std::uint32_t length = 0;
+        join(singles[in[position]], codes, length, local.seen);
+        local.accumulator = local.accumulator << length | codes;
+        local.bits += length;
+        out = store(out, local);
+    }
+    state = local;
+    return static_cast<std::size_t>(out - start);
+}
+
+HUFFCRYPT_ALWAYS_INLINE std::size_t singlesBody(const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
+                                                std::uint8_t* out, WriterState& state) {
+    std::uint8_t* start = out;
+    WriterState local = state;
+    for (std::uint8_t byte : bytes) {
+        std::uint64_t codes = 0;
+        std::uint32_t length = 0;
+        join(singles[byte], codes, length, local.seen);
+        local.accumulator = local.accumulator << length | codes;
+        local.bits += length;
+        out = store(out, local);
+    }
+    state = local;
+    return static_cast<std::size_t>(out - start);
+}
+
+using PairsLoop = std::size_t (*)(const std::uint64_t*, const std::uint64_t*, std::span<const std::uint8_t>,
+                                  std::uint8_t*, WriterState&);
+
+// The same loops twice: plain, and with BMI2's flag-free shifts, which the variable shifts of
+// the accumulator otherwise cost three times over.
+template <int Group>
+std::size_t pairsPlain(const std::uint64_t* pairs, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
+                       std::uint8_t* out, WriterState& state) {
+    return pairsBody<Group>(pairs, singles, bytes, out, state);
+}
+
+std::size_t singlesPlain(const std::uint64_t*, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
+                         std::uint8_t* out, WriterState& state) {
+    return singlesBody(singles, bytes, out, state);
+}
+
+#ifdef HUFFCRYPT_X86_KERNELS
+template <int Group>
+__attribute__((target("bmi2"))) std::size_t pairsBmi2(const std::uint64_t* pairs, const std::uint64_t* singles,
+                                                      std::span<const std::uint8_t> bytes, std::uint8_t* out,
+                                                      WriterState& state) {
+    return pairsBody<Group>(pairs, singles, bytes, out, state);
+}
+
+__attribute__((target("bmi2"))) std::size_t singlesBmi2(const std::uint64_t*, const std::uint64_t* singles,
+                                                        std::span<const std::uint8_t> bytes, std::uint8_t* out,
+                                                        WriterState& state) {
+    return singlesBody(singles, bytes, out, state);
+}
+#endif
+
+// The loop for codes of at most maxLength bits: the most pairs per store that fit in a group.
+PairsLoop chooseLoop(std::uint32_t maxLength, bool bmi2) {
+    std::uint32_t pairBits = 2 * maxLength;
+    int group = pairBits * 4 <= kGroupBits ? 4 : pairBits * 3 <= kGroupBits ? 3 : pairBits * 2 <= kGroupBits ? 2
+                                                                              : pairBits <= kGroupBits    ? 1
+                                                                                                          : 0;
+#ifdef HUFFCRYPT_X86_KERNELS
+    if (bmi2) {
+        switch (group) {
+            case 4: return pairsBmi2<4>;
+            case 3: return pairsBmi2<3>;
+            case 2: return pairsBmi2<2>;
+            case 1: return pairsBmi2<1>;
+            default: return singlesBmi2;
+        }
+    }
+#else
+    (void)bmi2;
+#endif
+    switch (group) {
+        case 4: return pairsPlain<4>;
+        case 3: return pairsPlain<3>;
+        case 2: return pairsPlain<2>;
+        case 1: return pairsPlain<1>;
+        default: return singlesPlain;
+    }
+}
+
+}  // namespace
+
+bool CodeWriter::cpuHasBmi2() {
+#ifdef HUFFCRYPT_X86_KERNELS
+    return __builtin_cpu_supports("bmi2");
+#else
+    return false;
+#endif
+}
+
+CodeWriter::CodeWriter(const PackedCodeTable& codes, bool useBmi2)
+    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()), singles_(256) {
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        auto value = static_cast<std::uint8_t>(byte);
+        singles_[byte] = !codes.hasCode(value) ? kNoCode
+                         : codes.length(value) <= 32
+                             ? std::uint64_t{codes.bits(value)} << 6 | codes.length(value)
+                             : codes.length(value);
+    }
+    if (maxLength_ > 0 && 2 * maxLength_ <= kGroupBits) {
+        pairs_.resize(65536);
+        for (std::size_t index = 0; index < pairs_.size(); ++index) {
+            std::uint64_t first = singles_[index & 0xFF], second = singles_[index >> 8];
+            std::uint64_t secondLength = second & 63;
+            pairs_[index] = ((first | second) & kNoCode) != 0
+                                ? kNoCode
+                                : ((first >> 6) << secondLength | second >> 6) << 6 | ((first & 63) + secondLength);
+        }
+    }
+}
+
+std::size_t CodeWriter::maxOutputBytes(std::size_t count) const { return (count * maxLength_ + 7) / 8 + 1 + kSlack; }
+
+// Codes longer than 32 bits: each code in pieces of at most 32 bits.
+std::size_t CodeWriter::encodePieces(std::span<const std::uint8_t> bytes, std::uint8_t* out) {
+    std::uint8_t* start = out;
+    WriterState state{accumulator_, pendingBits_, 0};
+    for (std::uint8_t byte : bytes) {
+        state.seen |= singles_[byte];
+        std::uint32_t remaining = codes_.length(byte);
+        for (std::uint32_t index = 0; remaining > 0; ++index) {
+            std::uint32_t length = std::min<std::uint32_t>(remaining, 32);
+            state.accumulator = state.accumulator << length | codes_.piece(byte, index);
+            state.bits += length;
+            out = store(out, state);
+            remaining -= length;
+        }
+    }
+    accumulator_ = state.accumulator;
+    pendingBits_ = state.bits;
+    seen_ |= state.seen;
+    return static_cast<std::size_t>(out - start);
+}
+
+std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t* out) {
+    if (maxLength_ == 0) {
+        // One distinct byte value: its code is empty and no bits are made.
+        for (std::uint8_t byte : bytes) seen_ |= singles_[byte];
+        return 0;
+    }
+    std::uint32_t pendingBefore = pendingBits_;
+    std::size_t written;
+    if (maxLength_ > 32) {
+        written = encodePieces(bytes, out);
+    } else {
+        WriterState state{accumulator_, pendingBits_, 0};
+        written = chooseLoop(maxLength_, useBmi2_)(pairs_.data(), singles_.data(), bytes, out, state);
+        accumulator_ = state.accumulator;
+        pendingBits_ = state.bits;
+        seen_ |= state.seen;
+    }
+    bitCount_ += 8 * std::uint64_t{written} + pendingBits_ - pendingBefore;
+    return written;
+}
+
+std::size_t CodeWriter::finish(std::uint8_t* out) {
+    if (pendingBits_ == 0) return 0;
+    out[0] = static_cast<std::uint8_t>(accumulator_ << (8 - pendingBits_));
+    pendingBits_ = 0;
+    return 1;
+}
+
+}  // namespace huffcrypt

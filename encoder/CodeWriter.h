@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "huffman/PackedCodeTable.h"
+
+namespace huffcrypt {
+
+// The fast path from bytes to stream bytes: the codes of the bytes, first bit in bit 7 of the
+// first byte, written through a 64-bit accumulator. Two bytes are looked up at a time in a table
+// of 65,536 joined codes when the codes are short enough, and several codes are joined in the
+// accumulator before each store; the store always writes 8 bytes and advances by the whole bytes
+// it completed, so no branch depends on the code lengths.
+class CodeWriter {
+public:
+    // Bytes of room encode() may write past the bytes it reports.
+    static constexpr std::size_t kSlack = 8;
+
+    // useBmi2: take the loops built for BMI2 when the CPU has it (tests turn it off to run the
+    // plain loops too). The table must outlive the writer.
+    explicit CodeWriter(const PackedCodeTable& codes, bool useBmi2 = true);
+
+    static bool cpuHasBmi2();
+
+    // Most bytes encode() writes for count input bytes, the slack included.
+    std::size_t maxOutputBytes(std::size_t count) const;
+
+    // Encodes the bytes into out; fewer than 8 bits stay pending for the next call.
+    // @pre out has room for maxOutputBytes(bytes.size()) bytes.
+    // @return the number of whole bytes written.
+    std::size_t encode(std::span<const std::uint8_t> bytes, std::uint8_t* out);
+
+    // Writes the pending bits, zero-filled, as one last byte. @return 0 or 1.
+    std::size_t finish(std::uint8_t* out);
+
+    // False once a byte value without a code has been met.
+    bool allBytesHadCodes() const { return (seen_ & kNoCode) == 0; }
+
+    std::uint64_t bitCount() const { return bitCount_; }
+
+private:
+    // Table entries: code << 6 | length, and kNoCode for a byte value without a code.
+    static constexpr std::uint64_t kNoCode = std::uint64_t{1} << 63;
+
+    std::size_t encodePieces(std::span<const std::uint8_t> bytes, std::uint8_t* out);
+
+    const PackedCodeTable& codes_;
+    std::uint32_t maxLength_;
+    bool useBmi2_;
+    std::vector<std::uint64_t> singles_;  // 256 entries
+    std::vector<std::uint64_t> pairs_;    // 65,536 entries, index first byte | second byte << 8
+    std::uint64_t accumulator_ = 0;       // the pending bits are its low pendingBits_ bits
+    std::uint32_t pendingBits_ = 0;       // below 8 between calls
+    std::uint64_t seen_ = 0;
+    std::uint64_t bitCount_ = 0;
+};
+
+}  // namespace huffcrypt
