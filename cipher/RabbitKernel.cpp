@@ -6,12 +6,6 @@ namespace huffcrypt {
 
 namespace {
 
-__extension__ using Uint128 = unsigned __int128;
-
-// The counter constants a_0..a_7 as limbs: a_(2i) low, a_(2i+1) high.
-constexpr std::uint64_t kLimbConstants[4] = {0xD34D34D34D34D34DULL, 0x4D34D34D34D34D34ULL, 0x34D34D34D34D34D3ULL,
-                                             0xD34D34D34D34D34DULL};
-
 inline std::uint32_t rotl(std::uint32_t value, int count) { return (value << count) | (value >> (32 - count)); }
 
 inline std::uint32_t g(std::uint32_t x, std::uint32_t c) {
@@ -60,15 +54,7 @@ void xorBlocksScalar(KernelState& state, std::uint32_t* words, std::size_t block
     std::uint64_t carry = state.carry;
     for (std::size_t block = 0; block < blockCount; ++block) {
         p0 = c0, p1 = c1, p2 = c2, p3 = c3;
-        Uint128 sum = static_cast<Uint128>(c0) + kLimbConstants[0] + carry;
-        c0 = static_cast<std::uint64_t>(sum);
-        sum = static_cast<Uint128>(c1) + kLimbConstants[1] + static_cast<std::uint64_t>(sum >> 64);
-        c1 = static_cast<std::uint64_t>(sum);
-        sum = static_cast<Uint128>(c2) + kLimbConstants[2] + static_cast<std::uint64_t>(sum >> 64);
-        c2 = static_cast<std::uint64_t>(sum);
-        sum = static_cast<Uint128>(c3) + kLimbConstants[3] + static_cast<std::uint64_t>(sum >> 64);
-        c3 = static_cast<std::uint64_t>(sum);
-        carry = static_cast<std::uint64_t>(sum >> 64);
+        advanceCounters(c0, c1, c2, c3, carry);
 
         std::uint32_t g0 = g(x0, low(c0)), g1 = g(x1, high(c0)), g2 = g(x2, low(c1)), g3 = g(x3, high(c1));
         std::uint32_t g4 = g(x4, low(c2)), g5 = g(x5, high(c2)), g6 = g(x6, low(c3)), g7 = g(x7, high(c3));

@@ -22,6 +22,26 @@ struct KernelState {
     std::uint64_t carry = 0;                          // 0 or 1
 };
 
+// The counter constants a_0..a_7 as limbs: a_(2i) low, a_(2i+1) high.
+inline constexpr std::uint64_t kLimbConstants[4] = {0xD34D34D34D34D34DULL, 0x4D34D34D34D34D34ULL,
+                                                    0x34D34D34D34D34D3ULL, 0xD34D34D34D34D34DULL};
+
+// One step of the counter system: the constants and the carry added to the counters as one
+// 256-bit number, limb 0 lowest; the carry out of the top limb is the new carry.
+__attribute__((always_inline)) inline void advanceCounters(std::uint64_t& c0, std::uint64_t& c1, std::uint64_t& c2,
+                                                           std::uint64_t& c3, std::uint64_t& carry) {
+    __extension__ using Uint128 = unsigned __int128;
+    Uint128 sum = static_cast<Uint128>(c0) + kLimbConstants[0] + carry;
+    c0 = static_cast<std::uint64_t>(sum);
+    sum = static_cast<Uint128>(c1) + kLimbConstants[1] + static_cast<std::uint64_t>(sum >> 64);
+    c1 = static_cast<std::uint64_t>(sum);
+    sum = static_cast<Uint128>(c2) + kLimbConstants[2] + static_cast<std::uint64_t>(sum >> 64);
+    c2 = static_cast<std::uint64_t>(sum);
+    sum = static_cast<Uint128>(c3) + kLimbConstants[3] + static_cast<std::uint64_t>(sum >> 64);
+    c3 = static_cast<std::uint64_t>(sum);
+    carry = static_cast<std::uint64_t>(sum >> 64);
+}
+
 // @pre state.a holds the counter constants (resetState loaded them).
 KernelState toKernelState(const RabbitState& state);
 RabbitState toRabbitState(const KernelState& state);

@@ -13,11 +13,6 @@ namespace huffcrypt {
 
 namespace {
 
-__extension__ using Uint128 = unsigned __int128;
-
-constexpr std::uint64_t kLimbConstants[4] = {0xD34D34D34D34D34DULL, 0x4D34D34D34D34D34ULL, 0x34D34D34D34D34D3ULL,
-                                             0xD34D34D34D34D34DULL};
-
 constexpr std::size_t kBatch = 32;
 
 }  // namespace
@@ -40,15 +35,7 @@ __attribute__((target("avx2"))) void xorBlocksAvx2(KernelState& state, std::uint
         std::size_t batch = std::min(blockCount, kBatch);
         for (std::size_t block = 0; block < batch; ++block) {
             state.previousCounter = {c0, c1, c2, c3};
-            Uint128 sum = static_cast<Uint128>(c0) + kLimbConstants[0] + carry;
-            c0 = static_cast<std::uint64_t>(sum);
-            sum = static_cast<Uint128>(c1) + kLimbConstants[1] + static_cast<std::uint64_t>(sum >> 64);
-            c1 = static_cast<std::uint64_t>(sum);
-            sum = static_cast<Uint128>(c2) + kLimbConstants[2] + static_cast<std::uint64_t>(sum >> 64);
-            c2 = static_cast<std::uint64_t>(sum);
-            sum = static_cast<Uint128>(c3) + kLimbConstants[3] + static_cast<std::uint64_t>(sum >> 64);
-            c3 = static_cast<std::uint64_t>(sum);
-            carry = static_cast<std::uint64_t>(sum >> 64);
+            advanceCounters(c0, c1, c2, c3, carry);
             counters[block][0] = c0;
             counters[block][1] = c1;
             counters[block][2] = c2;
