@@ -13,6 +13,10 @@
 
 #include "cipher/Rabbit.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace huffcrypt {
 
 struct KernelState {
@@ -27,19 +31,28 @@ inline constexpr std::uint64_t kLimbConstants[4] = {0xD34D34D34D34D34DULL, 0x4D3
                                                     0x34D34D34D34D34D3ULL, 0xD34D34D34D34D34DULL};
 
 // One step of the counter system: the constants and the carry added to the counters as one
-// 256-bit number, limb 0 lowest; the carry out of the top limb is the new carry.
+// 256-bit number, limb 0 lowest; the carry out of the top limb is the new carry. On x86-64 this
+// is four add-with-carry instructions (unsigned __int128 arithmetic made GCC spill to memory).
 __attribute__((always_inline)) inline void advanceCounters(std::uint64_t& c0, std::uint64_t& c1, std::uint64_t& c2,
                                                            std::uint64_t& c3, std::uint64_t& carry) {
-    __extension__ using Uint128 = unsigned __int128;
-    Uint128 sum = static_cast<Uint128>(c0) + kLimbConstants[0] + carry;
-    c0 = static_cast<std::uint64_t>(sum);
-    sum = static_cast<Uint128>(c1) + kLimbConstants[1] + static_cast<std::uint64_t>(sum >> 64);
-    c1 = static_cast<std::uint64_t>(sum);
-    sum = static_cast<Uint128>(c2) + kLimbConstants[2] + static_cast<std::uint64_t>(sum >> 64);
-    c2 = static_cast<std::uint64_t>(sum);
-    sum = static_cast<Uint128>(c3) + kLimbConstants[3] + static_cast<std::uint64_t>(sum >> 64);
-    c3 = static_cast<std::uint64_t>(sum);
-    carry = static_cast<std::uint64_t>(sum >> 64);
+#if defined(__x86_64__)
+    unsigned long long l0, l1, l2, l3;
+    unsigned char c = _addcarry_u64(static_cast<unsigned char>(carry), c0, kLimbConstants[0], &l0);
+    c = _addcarry_u64(c, c1, kLimbConstants[1], &l1);
+    c = _addcarry_u64(c, c2, kLimbConstants[2], &l2);
+    c = _addcarry_u64(c, c3, kLimbConstants[3], &l3);
+    c0 = l0, c1 = l1, c2 = l2, c3 = l3;
+    carry = c;
+#else
+    std::uint64_t* limbs[4] = {&c0, &c1, &c2, &c3};
+    for (int i = 0; i < 4; ++i) {
+        std::uint64_t sum;
+        bool overflowA = __builtin_add_overflow(*limbs[i], kLimbConstants[i], &sum);
+        bool overflowB = __builtin_add_overflow(sum, carry, &sum);
+        *limbs[i] = sum;
+        carry = overflowA || overflowB ? 1 : 0;
+    }
+#endif
 }
 
 // @pre state.a holds the counter constants (resetState loaded them).

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# End-to-end comparison of the built tool with the tools users would pick instead, on the same
+# files in the same run: interleaved runs, best of 7, inputs from the page cache, one thread.
+#
+#   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
+#
+# Needs zstd, lz4, openssl and GNU time. Inputs (made once, deterministically, in WORKDIR,
+# default build/bench/compare): text (man pages and headers), binary (executables and
+# libraries), random and skewed (seeded), 100 MiB each, and a 1 GiB text for scaling.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="$root/build/bench"
+work="${1:-$bin/compare}"
+runs="${RUNS:-7}"
+size=$((100 << 20))
+mkdir -p "$work"
+cd "$work"
+
+for tool in zstd lz4 openssl /usr/bin/time "$bin/huffcrypt" "$bin/bench/cryptopp_rabbit_file" "$bin/bench/make_input"; do
+    command -v "$tool" >/dev/null || { echo "compare.sh: $tool not found (build the bench preset; apt-get install zstd lz4 openssl time)" >&2; exit 1; }
+done
+
+# Concatenates the files listed on stdin, over and over, to exactly $1 bytes.
+fill_to() {
+    local target=$1 out=$2
+    local list; list=$(mktemp)
+    cat > "$list"
+    : > "$out.part"
+    while [ "$(stat -c %s "$out.part")" -lt "$target" ]; do
+        while IFS= read -r file; do cat "$file"; done < "$list" >> "$out.part"
+    done
+    head -c "$target" "$out.part" > "$out"
+    rm -f "$out.part" "$list"
+}
+
+if [ ! -s text ]; then
+    echo "making text" >&2
+    { find /usr/share/man -type f -name '*.gz' | LC_ALL=C sort | while IFS= read -r page; do zcat "$page"; done
+      find /usr/include -type f -name '*.h' -print0 | LC_ALL=C sort -z | xargs -0 cat; } > text.source
+    echo text.source | fill_to "$size" text
+    rm -f text.source
+fi
+if [ ! -s binary ]; then
+    echo "making binary" >&2
+    { find /usr/bin -maxdepth 1 -type f; find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*'; } \
+        | LC_ALL=C sort | fill_to "$size" binary
+fi
+[ -s random ] || "$bin/bench/make_input" random "$size" 1 > random
+[ -s skewed ] || "$bin/bench/make_input" skewed "$size" 2 > skewed
+[ -s text1g ] || { echo text | fill_to $((1 << 30)) text1g; }
+
+key="$work/key"
+printf 'key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c6d\niv = 01234567 89abcdef\n' > "$key"
+chmod 600 "$key"
+export HUFFCRYPT_KEY_FILE="$key"
+
+# name|command with IN and OUT
+tools=(
+    "cat|cat IN > /dev/null"
+    "huffcrypt|$bin/huffcrypt IN OUT > /dev/null"
+    "zstd -1|zstd -1 --single-thread -q -f IN -o OUT"
+    "lz4 -1|lz4 -1 -q -f IN OUT"
+    "openssl chacha20|openssl enc -chacha20 -K 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f -iv 000102030405060708090a0b0c0d0e0f -in IN -out OUT"
+    "cryptopp rabbit|$bin/bench/cryptopp_rabbit_file IN OUT > /dev/null"
+)
+
+declare -A best rss
+measure() {  # input tool-index
+    local input=$1 index=$2
+    local name="${tools[$index]%%|*}" command="${tools[$index]#*|}"
+    command="${command//IN/$input}"
+    command="${command//OUT/$work/out.$index}"
+    local start end elapsed
+    start=$(date +%s%N)
+    /usr/bin/time -f %M -o "$work/rss" bash -c "$command"
+    end=$(date +%s%N)
+    elapsed=$((end - start))
+    local keyname="$input|$name"
+    if [ -z "${best[$keyname]:-}" ] || [ "$elapsed" -lt "${best[$keyname]}" ]; then best[$keyname]=$elapsed; fi
+    local kb; kb=$(cat "$work/rss")
+    if [ -z "${rss[$keyname]:-}" ] || [ "$kb" -gt "${rss[$keyname]}" ]; then rss[$keyname]=$kb; fi
+    rm -f "$work/out.$index"
+}
+
+inputs=(text binary random skewed)
+for input in "${inputs[@]}" text1g; do cat "$input" > /dev/null; done
+for ((run = 1; run <= runs; run++)); do
+    echo "run $run of $runs" >&2
+    for input in "${inputs[@]}"; do
+        for index in "${!tools[@]}"; do measure "$input" "$index"; done
+    done
+    measure text1g 1
+done
+
+mbps() { echo "$1 $2" | awk '{ printf "%.0f", $1 / 1048576 / ($2 / 1e9) }'; }
+ratio() { echo "$1 $2" | awk '{ printf "%.2f", $2 / $1 }'; }  # huffcrypt time, peer time -> speed ratio
+
+echo
+echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; best of $runs"
+echo
+echo "| input | tool | best time | MB/s | huffcrypt speed / tool speed | peak RSS |"
+echo "|---|---|---|---|---|---|"
+for input in "${inputs[@]}"; do
+    bytes=$(stat -c %s "$input")
+    ours=${best["$input|huffcrypt"]}
+    for index in "${!tools[@]}"; do
+        name="${tools[$index]%%|*}"
+        t=${best["$input|$name"]}
+        printf '| %s | %s | %.3f s | %s | %s | %s KiB |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" \
+            "$(mbps "$bytes" "$t")" "$(ratio "$ours" "$t")" "${rss["$input|$name"]}"
+    done
+done
+t1g=${best["text1g|huffcrypt"]}
+printf '| text1g | huffcrypt | %.3f s | %s | %s x the 100 MiB text time | %s KiB |\n' "$(echo "$t1g" | awk '{print $1/1e9}')" \
+    "$(mbps $((1 << 30)) "$t1g")" "$(echo "$t1g ${best["text|huffcrypt"]}" | awk '{printf "%.2f", $1/$2}')" "${rss["text1g|huffcrypt"]}"
+
+echo
+echo "Targets:"
+check() {  # label value limit (value >= limit)
+    awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-44s %6.2f (>= %s) %s\n", label, value, limit, (value >= limit ? "met" : "NOT MET") }'
+}
+check "text: x zstd -1" "$(ratio "${best["text|huffcrypt"]}" "${best["text|zstd -1"]}")" 1.5
+check "binary: x zstd -1" "$(ratio "${best["binary|huffcrypt"]}" "${best["binary|zstd -1"]}")" 2.0
+check "skewed: x zstd -1" "$(ratio "${best["skewed|huffcrypt"]}" "${best["skewed|zstd -1"]}")" 2.5
+check "random: x cryptopp rabbit file program" "$(ratio "${best["random|huffcrypt"]}" "${best["random|cryptopp rabbit"]}")" 0.9
+keystream=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_format=csv 2>/dev/null \
+    | awk -F, '/keystream\// { if ($6 + 0 > ours) ours = $6 + 0 } /cryptopp/ { theirs = $6 + 0 }
+               END { printf "%.2f", ours / theirs }')
+check "keystream in memory: x Crypto++" "$keystream" 2.0
+awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-44s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
+awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-44s %6.2f (<= 12) %s\n", "1 GiB text: time / 100 MiB text time", a / b, (a / b <= 12 ? "met" : "NOT MET") }'
