@@ -25,6 +25,14 @@ HUFFCRYPT_ALWAYS_INLINE std::uint32_t pairIndex(const std::uint8_t* in) {
     return index;
 }
 
+// A pair table entry is code << 6 | length, with its top bit set for a pair with a byte that has
+// no code. The compact table of 32-bit entries serves codes of up to 25 bits per pair; being
+// half the size it stays in cache better.
+template <typename Entry>
+constexpr std::uint64_t kNoCodeInTable = std::uint64_t{1} << (8 * sizeof(Entry) - 1);
+
+constexpr std::uint32_t kCompactPairBits = 25;
+
 struct WriterState {
     std::uint64_t accumulator;  // the pending bits are its low `bits` bits
     std::uint32_t bits;
@@ -42,16 +50,17 @@ HUFFCRYPT_ALWAYS_INLINE std::uint8_t* store(std::uint8_t* out, WriterState& stat
 
 // Adds one table entry (code << 6 | length) to a local word of codes.
 HUFFCRYPT_ALWAYS_INLINE void join(std::uint64_t entry, std::uint64_t& codes, std::uint32_t& length, std::uint64_t& seen) {
-    seen |= entry;
+    seen |= entry & kNoCodeInTable<std::uint64_t>;
     auto entryLength = static_cast<std::uint32_t>(entry & 63);
     codes = codes << entryLength | entry >> 6;
     length += entryLength;
 }
 
 // Group pairs of codes are joined in a local word first, so that the accumulator takes one
-// shift and one OR per store and the next group's lookups need not wait for it.
-template <int Group>
-HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint64_t* pairs, const std::uint64_t* singles,
+// shift and one OR per store and the next group's lookups need not wait for it. The joining
+// shifts every code by the lengths of the codes after it, which need not wait for each other.
+template <typename Entry, int Group>
+HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const Entry* pairs, const std::uint64_t* singles,
                                               std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                               WriterState& state) {
     const std::uint8_t* in = bytes.data();
@@ -60,9 +69,17 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint64_t* pairs, const 
     WriterState local = state;
     std::size_t position = 0;
     for (; position + 2 * Group <= count; position += 2 * Group) {
-        std::uint64_t codes = 0;
-        std::uint32_t length = 0;
-        for (int g = 0; g < Group; ++g) join(pairs[pairIndex(in + position + 2 * g)], codes, length, local.seen);
+        std::uint64_t entries[Group];
+        for (int g = 0; g < Group; ++g) {
+            entries[g] = pairs[pairIndex(in + position + 2 * g)];
+            local.seen |= entries[g] & kNoCodeInTable<Entry>;
+        }
+        std::uint64_t codes = entries[Group - 1] >> 6;
+        auto length = static_cast<std::uint32_t>(entries[Group - 1] & 63);
+        for (int g = Group - 2; g >= 0; --g) {
+            codes |= (entries[g] >> 6) << length;
+            length += static_cast<std::uint32_t>(entries[g] & 63);
+        }
         local.accumulator = local.accumulator << length | codes;
         local.bits += length;
         out = store(out, local);
@@ -95,31 +112,32 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t singlesBody(const std::uint64_t* singles, st
     return static_cast<std::size_t>(out - start);
 }
 
-using PairsLoop = std::size_t (*)(const std::uint64_t*, const std::uint64_t*, std::span<const std::uint8_t>,
-                                  std::uint8_t*, WriterState&);
+// One signature for all loops: the pair table (either kind, or none) and the single codes.
+using PairsLoop = std::size_t (*)(const void*, const std::uint64_t*, std::span<const std::uint8_t>, std::uint8_t*,
+                                  WriterState&);
 
 // The same loops twice: plain, and with BMI2's flag-free shifts, which the variable shifts of
 // the accumulator otherwise cost three times over.
-template <int Group>
-std::size_t pairsPlain(const std::uint64_t* pairs, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
+template <typename Entry, int Group>
+std::size_t pairsPlain(const void* pairs, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
                        std::uint8_t* out, WriterState& state) {
-    return pairsBody<Group>(pairs, singles, bytes, out, state);
+    return pairsBody<Entry, Group>(static_cast<const Entry*>(pairs), singles, bytes, out, state);
 }
 
-std::size_t singlesPlain(const std::uint64_t*, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
+std::size_t singlesPlain(const void*, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
                          std::uint8_t* out, WriterState& state) {
     return singlesBody(singles, bytes, out, state);
 }
 
 #ifdef HUFFCRYPT_X86_KERNELS
-template <int Group>
-__attribute__((target("bmi2"))) std::size_t pairsBmi2(const std::uint64_t* pairs, const std::uint64_t* singles,
+template <typename Entry, int Group>
+__attribute__((target("bmi2"))) std::size_t pairsBmi2(const void* pairs, const std::uint64_t* singles,
                                                       std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                                       WriterState& state) {
-    return pairsBody<Group>(pairs, singles, bytes, out, state);
+    return pairsBody<Entry, Group>(static_cast<const Entry*>(pairs), singles, bytes, out, state);
 }
 
-__attribute__((target("bmi2"))) std::size_t singlesBmi2(const std::uint64_t*, const std::uint64_t* singles,
+__attribute__((target("bmi2"))) std::size_t singlesBmi2(const void*, const std::uint64_t* singles,
                                                         std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                                         WriterState& state) {
     return singlesBody(singles, bytes, out, state);
@@ -127,31 +145,39 @@ __attribute__((target("bmi2"))) std::size_t singlesBmi2(const std::uint64_t*, co
 #endif
 
 // The loop for codes of at most maxLength bits: the most pairs per store that fit in a group.
-PairsLoop chooseLoop(std::uint32_t maxLength, bool bmi2) {
-    std::uint32_t pairBits = 2 * maxLength;
-    int group = pairBits * 4 <= kGroupBits ? 4 : pairBits * 3 <= kGroupBits ? 3 : pairBits * 2 <= kGroupBits ? 2
-                                                                              : pairBits <= kGroupBits    ? 1
-                                                                                                          : 0;
+template <typename Entry>
+PairsLoop choosePairsLoop(int group, bool bmi2) {
 #ifdef HUFFCRYPT_X86_KERNELS
     if (bmi2) {
         switch (group) {
-            case 4: return pairsBmi2<4>;
-            case 3: return pairsBmi2<3>;
-            case 2: return pairsBmi2<2>;
-            case 1: return pairsBmi2<1>;
-            default: return singlesBmi2;
+            case 4: return pairsBmi2<Entry, 4>;
+            case 3: return pairsBmi2<Entry, 3>;
+            case 2: return pairsBmi2<Entry, 2>;
+            default: return pairsBmi2<Entry, 1>;
         }
     }
 #else
     (void)bmi2;
 #endif
     switch (group) {
-        case 4: return pairsPlain<4>;
-        case 3: return pairsPlain<3>;
-        case 2: return pairsPlain<2>;
-        case 1: return pairsPlain<1>;
-        default: return singlesPlain;
+        case 4: return pairsPlain<Entry, 4>;
+        case 3: return pairsPlain<Entry, 3>;
+        case 2: return pairsPlain<Entry, 2>;
+        default: return pairsPlain<Entry, 1>;
     }
+}
+
+PairsLoop chooseLoop(std::uint32_t maxLength, bool bmi2) {
+    std::uint32_t pairBits = 2 * maxLength;
+    if (pairBits > kGroupBits) {
+#ifdef HUFFCRYPT_X86_KERNELS
+        if (bmi2) return singlesBmi2;
+#endif
+        return singlesPlain;
+    }
+    int group = static_cast<int>(std::min<std::uint32_t>(4, kGroupBits / pairBits));
+    return pairBits <= kCompactPairBits ? choosePairsLoop<std::uint32_t>(group, bmi2)
+                                        : choosePairsLoop<std::uint64_t>(group, bmi2);
 }
 
 }  // namespace
@@ -174,13 +200,23 @@ CodeWriter::CodeWriter(const PackedCodeTable& codes, bool useBmi2)
                              : codes.length(value);
     }
     if (maxLength_ > 0 && 2 * maxLength_ <= kGroupBits) {
-        pairs_.resize(65536);
-        for (std::size_t index = 0; index < pairs_.size(); ++index) {
+        bool compact = 2 * maxLength_ <= kCompactPairBits;
+        if (compact) {
+            compactPairs_.resize(65536);
+        } else {
+            pairs_.resize(65536);
+        }
+        for (std::size_t index = 0; index < 65536; ++index) {
             std::uint64_t first = singles_[index & 0xFF], second = singles_[index >> 8];
             std::uint64_t secondLength = second & 63;
-            pairs_[index] = ((first | second) & kNoCode) != 0
-                                ? kNoCode
-                                : ((first >> 6) << secondLength | second >> 6) << 6 | ((first & 63) + secondLength);
+            bool noCode = ((first | second) & kNoCode) != 0;
+            std::uint64_t entry = ((first >> 6) << secondLength | second >> 6) << 6 | ((first & 63) + secondLength);
+            if (compact) {
+                compactPairs_[index] = noCode ? static_cast<std::uint32_t>(kNoCodeInTable<std::uint32_t>)
+                                              : static_cast<std::uint32_t>(entry);
+            } else {
+                pairs_[index] = noCode ? kNoCode : entry;
+            }
         }
     }
 }
@@ -220,10 +256,11 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
         written = encodePieces(bytes, out);
     } else {
         WriterState state{accumulator_, pendingBits_, 0};
-        written = chooseLoop(maxLength_, useBmi2_)(pairs_.data(), singles_.data(), bytes, out, state);
+        const void* pairs = compactPairs_.empty() ? static_cast<const void*>(pairs_.data()) : compactPairs_.data();
+        written = chooseLoop(maxLength_, useBmi2_)(pairs, singles_.data(), bytes, out, state);
         accumulator_ = state.accumulator;
         pendingBits_ = state.bits;
-        seen_ |= state.seen;
+        if (state.seen != 0) seen_ |= kNoCode;  // the loops keep only the tables' no-code bits
     }
     bitCount_ += 8 * std::uint64_t{written} + pendingBits_ - pendingBefore;
     return written;

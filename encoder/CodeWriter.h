@@ -52,6 +52,7 @@ private:
     bool useBmi2_;
     std::vector<std::uint64_t> singles_;  // 256 entries
     std::vector<std::uint64_t> pairs_;    // 65,536 entries, index first byte | second byte << 8
+    std::vector<std::uint32_t> compactPairs_;  // the same for pairs of at most 25 bits
     std::uint64_t accumulator_ = 0;       // the pending bits are its low pendingBits_ bits
     std::uint32_t pendingBits_ = 0;       // below 8 between calls
     std::uint64_t seen_ = 0;
