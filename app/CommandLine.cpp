@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/InputFile.h"
+#include "app/Progress.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/OutputFile.h"
 #include "encoder/StreamEncoder.h"
@@ -99,13 +100,22 @@ void encodeFile(const std::string& inputPath, const std::string& outputPath, con
     InputFile input(inputPath);
     cipherSettings() = loadCipherSettings(environment);
 
+    Progress progress(input.size(), Progress::stderrIsTerminal());
     ByteHistogram histogram;
-    std::uint64_t countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) { histogram.add(chunk); });
+    progress.startPass("counting");
+    std::uint64_t countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+        histogram.add(chunk);
+        progress.advance(chunk.size());
+    });
     HuffmanTree tree(histogram.table());
 
     OutputFile output(outputPath);
     StreamEncoder encoder(tree, cipherSettings(), [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
-    std::uint64_t encodedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) { encoder.encode(chunk); });
+    progress.startPass("encoding");
+    std::uint64_t encodedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+        encoder.encode(chunk);
+        progress.advance(chunk.size());
+    });
     encoder.finish();
     if (encodedBytes != countedBytes || !encoder.allBytesHadCodes()) input.failChanged();
     input.checkUnchanged();

@@ -27,6 +27,9 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
+    // The size of a regular file when it was opened; 0 for anything else.
+    std::uint64_t size() const { return regular_ ? static_cast<std::uint64_t>(opened_.st_size) : 0; }
+
     // Hands every byte of the file to handler, in order, in chunks. @return the byte count.
     std::uint64_t readAll(const ChunkHandler& handler);
 

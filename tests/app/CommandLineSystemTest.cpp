@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -114,6 +115,45 @@ TEST(FileSizeLimitTest, IsAWriteError) {
     EXPECT_EQ(result.err, "huffcrypt: out: File too large\n");
     EXPECT_FALSE(sandbox.exists("out"));
     EXPECT_TRUE(sandbox.temporaryFiles().empty());
+}
+
+// With stderr on a terminal a long run shows a progress line and erases it before "OK".
+TEST(ProgressTest, ShownOnATerminalAndErased) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    writeLongSparseInput(sandbox, "in");
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    options.stderrPath = ptsname(terminal);
+
+    pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
+    std::string shown;
+    char buffer[4096];
+    // Read while the run goes on, so that the terminal never fills up.
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        struct pollfd ready = {terminal, POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0) {
+            ssize_t count = read(terminal, buffer, sizeof buffer);
+            if (count > 0) shown.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    struct pollfd ready = {terminal, POLLIN, 0};
+    while (poll(&ready, 1, 0) > 0) {
+        ssize_t count = read(terminal, buffer, sizeof buffer);
+        if (count <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(terminal);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sandbox.read(".stdout"), "OK\n");
+    EXPECT_NE(shown.find("huffcrypt: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("%, "), std::string::npos) << shown;
+    ASSERT_GE(shown.size(), 4U);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is erased at the end";
 }
 
 class SmallFilesystem {

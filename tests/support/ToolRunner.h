@@ -41,6 +41,7 @@ struct ToolOptions {
     mode_t umask = 022;
     rlim_t addressSpaceLimit = RLIM_INFINITY;
     rlim_t fileSizeLimit = RLIM_INFINITY;
+    std::string stderrPath;  // empty: captured (a terminal's name, for instance)
 };
 
 class Sandbox {
@@ -121,7 +122,7 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
         };
         redirect(options.stdinPath, O_RDONLY, 0);
         redirect(options.stdoutPath.empty() ? outPath : options.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 1);
-        redirect(errPath, O_WRONLY | O_CREAT | O_TRUNC, 2);
+        redirect(options.stderrPath.empty() ? errPath : options.stderrPath, O_WRONLY | O_CREAT | O_TRUNC, 2);
         if (chdir(sandbox.dir().c_str()) != 0) _exit(126);
         umask(options.umask);
         if (options.addressSpaceLimit != RLIM_INFINITY) {
@@ -155,7 +156,7 @@ inline ToolResult finishTool(const Sandbox& sandbox, pid_t child, const ToolOpti
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signalNumber = WTERMSIG(status);
     result.out = options.stdoutPath.empty() ? sandbox.read(".stdout") : "";
-    result.err = sandbox.read(".stderr");
+    result.err = options.stderrPath.empty() ? sandbox.read(".stderr") : "";
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return result;
