@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct ToolOptions {
     rlim_t addressSpaceLimit = RLIM_INFINITY;
     rlim_t fileSizeLimit = RLIM_INFINITY;
     std::string stderrPath;  // empty: captured (a terminal's name, for instance)
+    std::vector<std::string> wrapper;  // a program the tool runs under, with its arguments (strace)
 };
 
 class Sandbox {
@@ -98,6 +100,17 @@ private:
     TempDirectory directory_;
 };
 
+// HUFFCRYPT_TEST_WRAPPER, split at spaces: a program every run of the tool goes through, such
+// as "valgrind --error-exitcode=99 -q" (its path, or a name under /usr/bin).
+inline std::vector<std::string> environmentWrapper() {
+    std::vector<std::string> words;
+    const char* text = std::getenv("HUFFCRYPT_TEST_WRAPPER");
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    if (!words.empty() && words[0].find('/') == std::string::npos) words[0] = "/usr/bin/" + words[0];
+    return words;
+}
+
 // Starts the tool; the caller waits for it and collects the result with finishTool.
 inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& arguments, const ToolOptions& options) {
     std::string outPath = sandbox.dir() + "/.stdout", errPath = sandbox.dir() + "/.stderr";
@@ -136,13 +149,16 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
         if (options.unprivileged && runningAsRoot()) {
             if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
         }
-        std::vector<char*> argv = {const_cast<char*>(HUFFCRYPT_BINARY)};
+        std::vector<std::string> wrapper = options.wrapper.empty() ? environmentWrapper() : options.wrapper;
+        std::vector<char*> argv;
+        for (const auto& word : wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(const_cast<char*>(HUFFCRYPT_BINARY));
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (auto& entry : environmentText) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        execve(HUFFCRYPT_BINARY, argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return child;
