@@ -16,13 +16,9 @@ WordSequence packBits(const BitString& bits) {
     return words;
 }
 
-void serializeWords(std::span<const std::uint32_t> words, std::uint8_t* out) {
-    for (std::size_t i = 0; i < words.size(); ++i) storeLittleEndian32(out + 4 * i, words[i]);
-}
-
 std::vector<std::uint8_t> serializeWords(std::span<const std::uint32_t> words) {
     std::vector<std::uint8_t> bytes(4 * words.size());
-    serializeWords(words, bytes.data());
+    for (std::size_t i = 0; i < words.size(); ++i) storeLittleEndian32(bytes.data() + 4 * i, words[i]);
     return bytes;
 }
 

@@ -28,19 +28,11 @@ inline std::uint32_t loadLittleEndian32(const std::uint8_t* in) {
            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-// Reverses the byte order of a word: 32 code bits with the first in bit 31 become the stream
-// word whose byte 0 holds the first eight.
-inline std::uint32_t byteSwap32(std::uint32_t word) {
-    return (word >> 24) | ((word >> 8) & 0xFF00U) | ((word << 8) & 0xFF0000U) | (word << 24);
-}
-
 // Packs a string of '0'/'1' into ceil(N/32) words, as above. The readable reference.
 WordSequence packBits(const BitString& bits);
 
 // Every word as four bytes, least significant first.
 std::vector<std::uint8_t> serializeWords(std::span<const std::uint32_t> words);
 
-// Serialises into out, which holds at least 4 * words.size() bytes.
-void serializeWords(std::span<const std::uint32_t> words, std::uint8_t* out);
 
 }  // namespace huffcrypt

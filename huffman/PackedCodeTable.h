@@ -16,14 +16,10 @@ class PackedCodeTable {
 public:
     static constexpr std::uint32_t kMaxPieces = 8;  // 255 bits, the longest code 256 leaves allow
 
-    // Bit set in entry() for a byte value that has no code.
-    static constexpr std::uint32_t kNoCodeFlag = 0x100;
-
     // @pre every key of codes lies in 0..255 and every code is at most 255 characters of '0'/'1'.
     explicit PackedCodeTable(const CodeTable& codes);
 
-    // Code length in bits, ORed with kNoCodeFlag when the byte value has no code.
-    std::uint32_t entry(std::uint8_t byte) const { return entries_[byte]; }
+    // Code length in bits; 0 also for a byte value without a code.
     std::uint32_t length(std::uint8_t byte) const { return entries_[byte] & 0xFF; }
     bool hasCode(std::uint8_t byte) const { return (entries_[byte] & kNoCodeFlag) == 0; }
 
@@ -35,12 +31,11 @@ public:
 
     std::uint32_t maxLength() const { return maxLength_; }
 
-    // Pointers for encoder loops.
-    const std::uint32_t* entries() const { return entries_.data(); }
-    const std::uint32_t* bitsTable() const { return bits_.data(); }
-
 private:
-    std::array<std::uint32_t, 256> entries_{};
+    static constexpr std::uint32_t kNoCodeFlag = 0x100;  // in entries_, for a byte value without a code
+
+
+    std::array<std::uint32_t, 256> entries_{};  // length | kNoCodeFlag
     std::array<std::uint32_t, 256> bits_{};
     std::array<std::array<std::uint32_t, kMaxPieces>, 256> pieces_{};
     std::uint32_t maxLength_ = 0;

@@ -48,7 +48,7 @@ TEST(PackedCodeTableTest, TheOnlySymbolHasAnEmptyCodeAndOthersNone) {
     EXPECT_TRUE(table.hasCode(7));
     EXPECT_EQ(table.length(7), 0U);
     EXPECT_FALSE(table.hasCode(8));
-    EXPECT_EQ(table.entry(8) & PackedCodeTable::kNoCodeFlag, PackedCodeTable::kNoCodeFlag);
+    EXPECT_EQ(table.length(8), 0U);
     EXPECT_EQ(table.maxLength(), 0U);
 }
 
