@@ -35,6 +35,12 @@ const char* const kPrecious = "precious old output\n";
 
 bool haveStrace() { return access(kStrace, X_OK) == 0; }
 
+// The environment of a traced run. LeakSanitizer cannot work in a process that strace traces, so
+// in sanitizer builds the leak check is left to the other tests.
+std::map<std::string, std::optional<std::string>> tracedEnvironment() {
+    return {{"HUFFCRYPT_KEY_FILE", "key"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
 std::string randomInput(std::size_t size, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::string input(size, '\0');
@@ -72,7 +78,7 @@ std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << 
 // The calls of one syscall in a normal run, in order, that touch the sandbox's files or stdout.
 std::vector<int> callsOnOurFiles(const Sandbox& sandbox, const std::vector<std::string>& arguments, const Fault& fault) {
     ToolOptions options;
-    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    options.environment = tracedEnvironment();
     std::string log = sandbox.path(".strace");
     options.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + fault.syscall};
     ToolResult result = testing::runTool(sandbox, arguments, options);
@@ -118,7 +124,7 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             FileState outputBefore = stateOf(sandbox, arguments[1]);
 
             ToolOptions options;
-            options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+            options.environment = tracedEnvironment();
             options.wrapper = {kStrace,      "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + fault.syscall, "-e",
                                "inject=" + fault.syscall + ":error=" + fault.error + ":when=" + std::to_string(call)};
             ToolResult result = testing::runTool(sandbox, arguments, options);
@@ -169,7 +175,7 @@ TEST_P(SignalDuringWriteTest, EndsByTheSignalAndLeavesNoPartialFile) {
     sandbox.write("out", kPrecious, 0640);
     FileState outputBefore = stateOf(sandbox, "out");
     ToolOptions options;
-    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    options.environment = tracedEnvironment();
     std::string log = sandbox.path(".strace");
     // The second write (the output's second chunk) is held for 3 s before it starts; the signal
     // sent meanwhile arrives as the write is let go.
