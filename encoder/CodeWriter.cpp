@@ -8,10 +8,17 @@ namespace huffcrypt {
 
 namespace {
 
+#define HUFFCRYPT_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 // After a store at most 7 bits are pending, so a group may add up to 57.
 constexpr std::uint32_t kGroupBits = 57;
 
-#define HUFFCRYPT_ALWAYS_INLINE __attribute__((always_inline)) inline
+// The pair table holds the joined codes of two bytes when they come to at most 25 bits: code << 6
+// | length in a 32-bit entry. Any other pair (longer, or with a byte without a code) is marked to
+// escape to the byte-by-byte path. A code of L bits stands for a byte that occurs about once in
+// 2^L, so pairs over 25 bits are rare in any input: in text, 6 pairs in 100,000.
+constexpr std::uint32_t kPairBits = 25;
+constexpr std::uint32_t kEscape = std::uint32_t{1} << 31;
 
 HUFFCRYPT_ALWAYS_INLINE void storeBigEndian64(std::uint8_t* out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
@@ -25,18 +32,10 @@ HUFFCRYPT_ALWAYS_INLINE std::uint32_t pairIndex(const std::uint8_t* in) {
     return index;
 }
 
-// A pair table entry is code << 6 | length, with its top bit set for a pair with a byte that has
-// no code. The compact table of 32-bit entries serves codes of up to 25 bits per pair; being
-// half the size it stays in cache better.
-template <typename Entry>
-constexpr std::uint64_t kNoCodeInTable = std::uint64_t{1} << (8 * sizeof(Entry) - 1);
-
-constexpr std::uint32_t kCompactPairBits = 25;
-
 struct WriterState {
     std::uint64_t accumulator;  // the pending bits are its low `bits` bits
     std::uint32_t bits;
-    std::uint64_t seen;
+    bool sawByteWithoutCode;
 };
 
 // Writes the pending bits from the top, completing bits / 8 bytes; the rest stays pending.
@@ -48,19 +47,29 @@ HUFFCRYPT_ALWAYS_INLINE std::uint8_t* store(std::uint8_t* out, WriterState& stat
     return out;
 }
 
-// Adds one table entry (code << 6 | length) to a local word of codes.
-HUFFCRYPT_ALWAYS_INLINE void join(std::uint64_t entry, std::uint64_t& codes, std::uint32_t& length, std::uint64_t& seen) {
-    seen |= entry & kNoCodeInTable<std::uint64_t>;
-    auto entryLength = static_cast<std::uint32_t>(entry & 63);
-    codes = codes << entryLength | entry >> 6;
-    length += entryLength;
+// Any code, byte by byte, in pieces of at most 32 bits: the path for what the table cannot take.
+std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t* in, std::size_t count,
+                               std::uint8_t* out, WriterState& state) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t byte = in[i];
+        if (!codes.hasCode(byte)) state.sawByteWithoutCode = true;
+        std::uint32_t remaining = codes.length(byte);
+        for (std::uint32_t index = 0; remaining > 0; ++index) {
+            std::uint32_t length = std::min<std::uint32_t>(remaining, 32);
+            state.accumulator = state.accumulator << length | codes.piece(byte, index);
+            state.bits += length;
+            out = store(out, state);
+            remaining -= length;
+        }
+    }
+    return out;
 }
 
 // Group pairs of codes are joined in a local word first, so that the accumulator takes one
 // shift and one OR per store and the next group's lookups need not wait for it. The joining
 // shifts every code by the lengths of the codes after it, which need not wait for each other.
-template <typename Entry, int Group>
-HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const Entry* pairs, const std::uint64_t* singles,
+template <int Group>
+HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const PackedCodeTable& codes,
                                               std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                               WriterState& state) {
     const std::uint8_t* in = bytes.data();
@@ -69,115 +78,70 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const Entry* pairs, const std::uin
     WriterState local = state;
     std::size_t position = 0;
     for (; position + 2 * Group <= count; position += 2 * Group) {
-        std::uint64_t entries[Group];
+        std::uint32_t entries[Group];
+        std::uint32_t marks = 0;
         for (int g = 0; g < Group; ++g) {
             entries[g] = pairs[pairIndex(in + position + 2 * g)];
-            local.seen |= entries[g] & kNoCodeInTable<Entry>;
+            marks |= entries[g];
         }
-        std::uint64_t codes = entries[Group - 1] >> 6;
-        auto length = static_cast<std::uint32_t>(entries[Group - 1] & 63);
+        if ((marks & kEscape) != 0) [[unlikely]] {
+            out = encodeByteByByte(codes, in + position, 2 * Group, out, local);
+            continue;
+        }
+        std::uint64_t joined = entries[Group - 1] >> 6;
+        std::uint32_t length = entries[Group - 1] & 63;
         for (int g = Group - 2; g >= 0; --g) {
-            codes |= (entries[g] >> 6) << length;
-            length += static_cast<std::uint32_t>(entries[g] & 63);
+            joined |= std::uint64_t{entries[g] >> 6} << length;
+            length += entries[g] & 63;
         }
-        local.accumulator = local.accumulator << length | codes;
+        local.accumulator = local.accumulator << length | joined;
         local.bits += length;
         out = store(out, local);
     }
-    for (; position < count; ++position) {
-        std::uint64_t codes = 0;
-        std::uint32_t length = 0;
-        join(singles[in[position]], codes, length, local.seen);
-        local.accumulator = local.accumulator << length | codes;
-        local.bits += length;
-        out = store(out, local);
-    }
+    out = encodeByteByByte(codes, in + position, count - position, out, local);
     state = local;
     return static_cast<std::size_t>(out - start);
 }
 
-HUFFCRYPT_ALWAYS_INLINE std::size_t singlesBody(const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
-                                                std::uint8_t* out, WriterState& state) {
-    std::uint8_t* start = out;
-    WriterState local = state;
-    for (std::uint8_t byte : bytes) {
-        std::uint64_t codes = 0;
-        std::uint32_t length = 0;
-        join(singles[byte], codes, length, local.seen);
-        local.accumulator = local.accumulator << length | codes;
-        local.bits += length;
-        out = store(out, local);
-    }
-    state = local;
-    return static_cast<std::size_t>(out - start);
-}
+using PairsLoop = std::size_t (*)(const std::uint32_t*, const PackedCodeTable&, std::span<const std::uint8_t>,
+                                  std::uint8_t*, WriterState&);
 
-// One signature for all loops: the pair table (either kind, or none) and the single codes.
-using PairsLoop = std::size_t (*)(const void*, const std::uint64_t*, std::span<const std::uint8_t>, std::uint8_t*,
-                                  WriterState&);
-
-// The same loops twice: plain, and with BMI2's flag-free shifts, which the variable shifts of
-// the accumulator otherwise cost three times over.
-template <typename Entry, int Group>
-std::size_t pairsPlain(const void* pairs, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
+// The same loop twice: plain, and with BMI2's flag-free shifts, which the variable shifts of the
+// accumulator otherwise cost three times over.
+template <int Group>
+std::size_t pairsPlain(const std::uint32_t* pairs, const PackedCodeTable& codes, std::span<const std::uint8_t> bytes,
                        std::uint8_t* out, WriterState& state) {
-    return pairsBody<Entry, Group>(static_cast<const Entry*>(pairs), singles, bytes, out, state);
-}
-
-std::size_t singlesPlain(const void*, const std::uint64_t* singles, std::span<const std::uint8_t> bytes,
-                         std::uint8_t* out, WriterState& state) {
-    return singlesBody(singles, bytes, out, state);
+    return pairsBody<Group>(pairs, codes, bytes, out, state);
 }
 
 #ifdef HUFFCRYPT_X86_KERNELS
-template <typename Entry, int Group>
-__attribute__((target("bmi2"))) std::size_t pairsBmi2(const void* pairs, const std::uint64_t* singles,
+template <int Group>
+__attribute__((target("bmi2"))) std::size_t pairsBmi2(const std::uint32_t* pairs, const PackedCodeTable& codes,
                                                       std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                                       WriterState& state) {
-    return pairsBody<Entry, Group>(static_cast<const Entry*>(pairs), singles, bytes, out, state);
-}
-
-__attribute__((target("bmi2"))) std::size_t singlesBmi2(const void*, const std::uint64_t* singles,
-                                                        std::span<const std::uint8_t> bytes, std::uint8_t* out,
-                                                        WriterState& state) {
-    return singlesBody(singles, bytes, out, state);
+    return pairsBody<Group>(pairs, codes, bytes, out, state);
 }
 #endif
 
-// The loop for codes of at most maxLength bits: the most pairs per store that fit in a group.
-template <typename Entry>
-PairsLoop choosePairsLoop(int group, bool bmi2) {
+// The most pairs per store that fit in a group, for pairs of up to pairBits bits.
+PairsLoop chooseLoop(std::uint32_t pairBits, bool bmi2) {
+    std::uint32_t group = std::min<std::uint32_t>(4, kGroupBits / pairBits);
 #ifdef HUFFCRYPT_X86_KERNELS
     if (bmi2) {
         switch (group) {
-            case 4: return pairsBmi2<Entry, 4>;
-            case 3: return pairsBmi2<Entry, 3>;
-            case 2: return pairsBmi2<Entry, 2>;
-            default: return pairsBmi2<Entry, 1>;
+            case 4: return pairsBmi2<4>;
+            case 3: return pairsBmi2<3>;
+            default: return pairsBmi2<2>;
         }
     }
 #else
     (void)bmi2;
 #endif
     switch (group) {
-        case 4: return pairsPlain<Entry, 4>;
-        case 3: return pairsPlain<Entry, 3>;
-        case 2: return pairsPlain<Entry, 2>;
-        default: return pairsPlain<Entry, 1>;
+        case 4: return pairsPlain<4>;
+        case 3: return pairsPlain<3>;
+        default: return pairsPlain<2>;
     }
-}
-
-PairsLoop chooseLoop(std::uint32_t maxLength, bool bmi2) {
-    std::uint32_t pairBits = 2 * maxLength;
-    if (pairBits > kGroupBits) {
-#ifdef HUFFCRYPT_X86_KERNELS
-        if (bmi2) return singlesBmi2;
-#endif
-        return singlesPlain;
-    }
-    int group = static_cast<int>(std::min<std::uint32_t>(4, kGroupBits / pairBits));
-    return pairBits <= kCompactPairBits ? choosePairsLoop<std::uint32_t>(group, bmi2)
-                                        : choosePairsLoop<std::uint64_t>(group, bmi2);
 }
 
 }  // namespace
@@ -191,77 +155,36 @@ bool CodeWriter::cpuHasBmi2() {
 }
 
 CodeWriter::CodeWriter(const PackedCodeTable& codes, bool useBmi2)
-    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()), singles_(256) {
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-        auto value = static_cast<std::uint8_t>(byte);
-        singles_[byte] = !codes.hasCode(value) ? kNoCode
-                         : codes.length(value) <= 32
-                             ? std::uint64_t{codes.bits(value)} << 6 | codes.length(value)
-                             : codes.length(value);
-    }
-    if (maxLength_ > 0 && 2 * maxLength_ <= kGroupBits) {
-        bool compact = 2 * maxLength_ <= kCompactPairBits;
-        if (compact) {
-            compactPairs_.resize(65536);
-        } else {
-            pairs_.resize(65536);
+    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()) {
+    if (maxLength_ == 0) return;
+    pairs_.resize(65536);
+    for (std::size_t index = 0; index < pairs_.size(); ++index) {
+        auto first = static_cast<std::uint8_t>(index & 0xFF), second = static_cast<std::uint8_t>(index >> 8);
+        std::uint32_t length = codes.length(first) + codes.length(second);
+        if (!codes.hasCode(first) || !codes.hasCode(second) || length > kPairBits) {
+            pairs_[index] = kEscape;
+            continue;
         }
-        for (std::size_t index = 0; index < 65536; ++index) {
-            std::uint64_t first = singles_[index & 0xFF], second = singles_[index >> 8];
-            std::uint64_t secondLength = second & 63;
-            bool noCode = ((first | second) & kNoCode) != 0;
-            std::uint64_t entry = ((first >> 6) << secondLength | second >> 6) << 6 | ((first & 63) + secondLength);
-            if (compact) {
-                compactPairs_[index] = noCode ? static_cast<std::uint32_t>(kNoCodeInTable<std::uint32_t>)
-                                              : static_cast<std::uint32_t>(entry);
-            } else {
-                pairs_[index] = noCode ? kNoCode : entry;
-            }
-        }
+        std::uint32_t joined = codes.bits(first) << codes.length(second) | codes.bits(second);
+        pairs_[index] = joined << 6 | length;
     }
 }
 
 std::size_t CodeWriter::maxOutputBytes(std::size_t count) const { return (count * maxLength_ + 7) / 8 + 1 + kSlack; }
 
-// Codes longer than 32 bits: each code in pieces of at most 32 bits.
-std::size_t CodeWriter::encodePieces(std::span<const std::uint8_t> bytes, std::uint8_t* out) {
-    std::uint8_t* start = out;
-    WriterState state{accumulator_, pendingBits_, 0};
-    for (std::uint8_t byte : bytes) {
-        state.seen |= singles_[byte];
-        std::uint32_t remaining = codes_.length(byte);
-        for (std::uint32_t index = 0; remaining > 0; ++index) {
-            std::uint32_t length = std::min<std::uint32_t>(remaining, 32);
-            state.accumulator = state.accumulator << length | codes_.piece(byte, index);
-            state.bits += length;
-            out = store(out, state);
-            remaining -= length;
-        }
-    }
-    accumulator_ = state.accumulator;
-    pendingBits_ = state.bits;
-    seen_ |= state.seen;
-    return static_cast<std::size_t>(out - start);
-}
-
 std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t* out) {
     if (maxLength_ == 0) {
         // One distinct byte value: its code is empty and no bits are made.
-        for (std::uint8_t byte : bytes) seen_ |= singles_[byte];
+        for (std::uint8_t byte : bytes) sawByteWithoutCode_ |= !codes_.hasCode(byte);
         return 0;
     }
     std::uint32_t pendingBefore = pendingBits_;
-    std::size_t written;
-    if (maxLength_ > 32) {
-        written = encodePieces(bytes, out);
-    } else {
-        WriterState state{accumulator_, pendingBits_, 0};
-        const void* pairs = compactPairs_.empty() ? static_cast<const void*>(pairs_.data()) : compactPairs_.data();
-        written = chooseLoop(maxLength_, useBmi2_)(pairs, singles_.data(), bytes, out, state);
-        accumulator_ = state.accumulator;
-        pendingBits_ = state.bits;
-        if (state.seen != 0) seen_ |= kNoCode;  // the loops keep only the tables' no-code bits
-    }
+    WriterState state{accumulator_, pendingBits_, false};
+    std::uint32_t pairBits = std::min(2 * maxLength_, kPairBits);
+    std::size_t written = chooseLoop(pairBits, useBmi2_)(pairs_.data(), codes_, bytes, out, state);
+    accumulator_ = state.accumulator;
+    pendingBits_ = state.bits;
+    sawByteWithoutCode_ |= state.sawByteWithoutCode;
     bitCount_ += 8 * std::uint64_t{written} + pendingBits_ - pendingBefore;
     return written;
 }

@@ -11,9 +11,9 @@ namespace huffcrypt {
 
 // The fast path from bytes to stream bytes: the codes of the bytes, first bit in bit 7 of the
 // first byte, written through a 64-bit accumulator. Two bytes are looked up at a time in a table
-// of 65,536 joined codes when the codes are short enough, and several codes are joined in the
-// accumulator before each store; the store always writes 8 bytes and advances by the whole bytes
-// it completed, so no branch depends on the code lengths.
+// of 65,536 joined codes, and several such pairs are joined before each store; the store always
+// writes 8 bytes and advances by the whole bytes it completed, so no branch depends on the code
+// lengths. The rare pairs the table cannot hold take a byte-by-byte path.
 class CodeWriter {
 public:
     // Bytes of room encode() may write past the bytes it reports.
@@ -37,25 +37,18 @@ public:
     std::size_t finish(std::uint8_t* out);
 
     // False once a byte value without a code has been met.
-    bool allBytesHadCodes() const { return (seen_ & kNoCode) == 0; }
+    bool allBytesHadCodes() const { return !sawByteWithoutCode_; }
 
     std::uint64_t bitCount() const { return bitCount_; }
 
 private:
-    // Table entries: code << 6 | length, and kNoCode for a byte value without a code.
-    static constexpr std::uint64_t kNoCode = std::uint64_t{1} << 63;
-
-    std::size_t encodePieces(std::span<const std::uint8_t> bytes, std::uint8_t* out);
-
     const PackedCodeTable& codes_;
     std::uint32_t maxLength_;
     bool useBmi2_;
-    std::vector<std::uint64_t> singles_;  // 256 entries
-    std::vector<std::uint64_t> pairs_;    // 65,536 entries, index first byte | second byte << 8
-    std::vector<std::uint32_t> compactPairs_;  // the same for pairs of at most 25 bits
-    std::uint64_t accumulator_ = 0;       // the pending bits are its low pendingBits_ bits
-    std::uint32_t pendingBits_ = 0;       // below 8 between calls
-    std::uint64_t seen_ = 0;
+    std::vector<std::uint32_t> pairs_;  // 65,536 entries, index first byte | second byte << 8
+    std::uint64_t accumulator_ = 0;     // the pending bits are its low pendingBits_ bits
+    std::uint32_t pendingBits_ = 0;     // below 8 between calls
+    bool sawByteWithoutCode_ = false;
     std::uint64_t bitCount_ = 0;
 };
 

@@ -190,9 +190,10 @@ TEST_P(StreamEncoderTest, GivesTheReferenceBytes) {
         ASSERT_EQ(streamEncode(oneBit, settings, input, {}, path), referenceEncode(oneBit, settings, input)) << bitCount << " bits";
     }
 
-    // Fibonacci counts over k symbols give codes of 1 to k - 1 bits. The writer joins 4, 3, 2 or 1
-    // pairs of codes per store up to longest codes of 7, 9, 14 and 28 bits, takes single codes
-    // up to 32 bits and pieces beyond; 89 bits is the longest that 64-bit counts allow.
+    // Fibonacci counts over k symbols give codes of 1 to k - 1 bits. The writer joins 4, 3 or 2
+    // pairs of codes per store as the longest code allows (up to 7, 9, or more bits), sends pairs
+    // of over 25 bits byte by byte, and codes of over 32 bits in pieces; 89 bits is the longest
+    // that 64-bit counts allow.
     for (int symbolCount : {3, 8, 9, 10, 11, 15, 16, 29, 30, 33, 34, 90}) {
         FrequencyTable counts;
         std::int64_t previous = 1, current = 1;
