@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <random>
@@ -111,7 +112,11 @@ void fastEncoding(benchmark::State& state, std::string kind) {
     const Bytes& bytes = input(kind);
     huffcrypt::HuffmanTree tree = treeOf(bytes);
     huffcrypt::PackedCodeTable codes(tree.codeTable());
-    huffcrypt::CodeWriter writer(codes);
+    huffcrypt::ByteHistogram histogram;
+    histogram.add(bytes);
+    std::array<std::uint64_t, 256> counts{};
+    for (std::size_t byte = 0; byte < 256; ++byte) counts[byte] = histogram.count(static_cast<std::uint8_t>(byte));
+    huffcrypt::CodeWriter writer(codes, &counts);
     constexpr std::size_t kChunk = 256 * 1024;
     Bytes out(writer.maxOutputBytes(kChunk));
     for (auto _ : state) {

@@ -13,11 +13,16 @@ namespace {
 // After a store at most 7 bits are pending, so a group may add up to 57.
 constexpr std::uint32_t kGroupBits = 57;
 
-// The pair table holds the joined codes of two bytes when they come to at most 25 bits: code << 6
-// | length in a 32-bit entry. Any other pair (longer, or with a byte without a code) is marked to
-// escape to the byte-by-byte path. A code of L bits stands for a byte that occurs about once in
-// 2^L, so pairs over 25 bits are rare in any input: in text, 6 pairs in 100,000.
-constexpr std::uint32_t kPairBits = 25;
+// The pair table holds the joined codes of two bytes when they come to at most a limit of bits:
+// code << 6 | length in a 32-bit entry, so the limit is at most 25. Any other pair (longer, or
+// with a byte without a code) is marked to escape to the byte-by-byte path. A code of L bits
+// stands for a byte that occurs about once in 2^L, so long pairs are rare in any input: in text,
+// 6 pairs in 100,000 are over 25 bits.
+constexpr std::uint32_t kMaxPairBits = 25;
+
+// A lower limit lets more pairs share a store (57 / limit of them), at the price of more
+// escapes; it is taken while no more than this share of the groups would escape.
+constexpr double kMaxEscapingGroups = 0.02;
 constexpr std::uint32_t kEscape = std::uint32_t{1} << 31;
 
 HUFFCRYPT_ALWAYS_INLINE void storeBigEndian64(std::uint8_t* out, std::uint64_t value) {
@@ -54,6 +59,12 @@ std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t*
         std::uint8_t byte = in[i];
         if (!codes.hasCode(byte)) state.sawByteWithoutCode = true;
         std::uint32_t remaining = codes.length(byte);
+        if (remaining <= 32) {
+            state.accumulator = state.accumulator << remaining | codes.bits(byte);
+            state.bits += remaining;
+            out = store(out, state);
+            continue;
+        }
         for (std::uint32_t index = 0; remaining > 0; ++index) {
             std::uint32_t length = std::min<std::uint32_t>(remaining, 32);
             state.accumulator = state.accumulator << length | codes.piece(byte, index);
@@ -123,9 +134,8 @@ __attribute__((target("bmi2"))) std::size_t pairsBmi2(const std::uint32_t* pairs
 }
 #endif
 
-// The most pairs per store that fit in a group, for pairs of up to pairBits bits.
-PairsLoop chooseLoop(std::uint32_t pairBits, bool bmi2) {
-    std::uint32_t group = std::min<std::uint32_t>(4, kGroupBits / pairBits);
+// The loop that joins `group` pairs per store.
+PairsLoop chooseLoop(std::uint32_t group, bool bmi2) {
 #ifdef HUFFCRYPT_X86_KERNELS
     if (bmi2) {
         switch (group) {
@@ -154,14 +164,44 @@ bool CodeWriter::cpuHasBmi2() {
 #endif
 }
 
-CodeWriter::CodeWriter(const PackedCodeTable& codes, bool useBmi2)
+// The pair limit and group size for these codes: the most pairs per store that, with the byte
+// counts given, make few groups escape; without counts, the most that never escape for lack of
+// room (up to the table's limit).
+std::pair<std::uint32_t, std::uint32_t> choosePairLimit(const PackedCodeTable& codes,
+                                                        const std::array<std::uint64_t, 256>* counts) {
+    std::uint32_t longestPair = 2 * codes.maxLength();
+    for (std::uint32_t group = 4; group >= 2; --group) {
+        std::uint32_t limit = std::min(kGroupBits / group, kMaxPairBits);
+        if (longestPair <= limit) return {limit, group};
+        if (counts == nullptr) continue;
+        // The share of pairs over the limit, from the share of bytes at each code length.
+        std::array<double, 256> share{};
+        double total = 0;
+        for (std::size_t byte = 0; byte < 256; ++byte) total += static_cast<double>((*counts)[byte]);
+        if (total == 0) continue;
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            share[codes.length(static_cast<std::uint8_t>(byte))] += static_cast<double>((*counts)[byte]) / total;
+        }
+        double longPairs = 0;
+        for (std::uint32_t a = 0; a < 256; ++a) {
+            for (std::uint32_t b = limit >= a ? limit - a + 1 : 0; b < 256; ++b) longPairs += share[a] * share[b];
+        }
+        if (group * longPairs <= kMaxEscapingGroups) return {limit, group};
+    }
+    return {std::min(longestPair, kMaxPairBits), 2};
+}
+
+CodeWriter::CodeWriter(const PackedCodeTable& codes, const std::array<std::uint64_t, 256>* counts, bool useBmi2)
     : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()) {
     if (maxLength_ == 0) return;
+    auto [limit, group] = choosePairLimit(codes, counts);
+    pairLimit_ = limit;
+    group_ = group;
     pairs_.resize(65536);
     for (std::size_t index = 0; index < pairs_.size(); ++index) {
         auto first = static_cast<std::uint8_t>(index & 0xFF), second = static_cast<std::uint8_t>(index >> 8);
         std::uint32_t length = codes.length(first) + codes.length(second);
-        if (!codes.hasCode(first) || !codes.hasCode(second) || length > kPairBits) {
+        if (!codes.hasCode(first) || !codes.hasCode(second) || length > pairLimit_) {
             pairs_[index] = kEscape;
             continue;
         }
@@ -180,8 +220,7 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
     }
     std::uint32_t pendingBefore = pendingBits_;
     WriterState state{accumulator_, pendingBits_, false};
-    std::uint32_t pairBits = std::min(2 * maxLength_, kPairBits);
-    std::size_t written = chooseLoop(pairBits, useBmi2_)(pairs_.data(), codes_, bytes, out, state);
+    std::size_t written = chooseLoop(group_, useBmi2_)(pairs_.data(), codes_, bytes, out, state);
     accumulator_ = state.accumulator;
     pendingBits_ = state.bits;
     sawByteWithoutCode_ |= state.sawByteWithoutCode;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,9 +20,12 @@ public:
     // Bytes of room encode() may write past the bytes it reports.
     static constexpr std::size_t kSlack = 8;
 
-    // useBmi2: take the loops built for BMI2 when the CPU has it (tests turn it off to run the
-    // plain loops too). The table must outlive the writer.
-    explicit CodeWriter(const PackedCodeTable& codes, bool useBmi2 = true);
+    // counts: how often each byte value occurs in what will be encoded, if known; it lets the
+    // writer join more codes per store where long codes are rare. useBmi2: take the loops built
+    // for BMI2 when the CPU has it (tests turn it off to run the plain loops too). The table
+    // must outlive the writer.
+    explicit CodeWriter(const PackedCodeTable& codes, const std::array<std::uint64_t, 256>* counts = nullptr,
+                        bool useBmi2 = true);
 
     static bool cpuHasBmi2();
 
@@ -45,6 +49,8 @@ private:
     const PackedCodeTable& codes_;
     std::uint32_t maxLength_;
     bool useBmi2_;
+    std::uint32_t pairLimit_ = 0;  // longest pair in the table, in bits
+    std::uint32_t group_ = 2;      // pairs joined per store
     std::vector<std::uint32_t> pairs_;  // 65,536 entries, index first byte | second byte << 8
     std::uint64_t accumulator_ = 0;     // the pending bits are its low pendingBits_ bits
     std::uint32_t pendingBits_ = 0;     // below 8 between calls

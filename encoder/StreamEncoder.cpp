@@ -30,11 +30,29 @@ void swapToFileOrder(std::span<std::uint32_t> words) {
     }
 }
 
+// How often each byte value occurs, read off the tree's leaves.
+std::array<std::uint64_t, 256> leafCounts(const HuffmanTree& tree) {
+    std::array<std::uint64_t, 256> counts{};
+    std::vector<const HuffmanNode*> pending;
+    if (tree.root() != nullptr) pending.push_back(tree.root());
+    while (!pending.empty()) {
+        const HuffmanNode* node = pending.back();
+        pending.pop_back();
+        if (node->isLeaf()) {
+            counts[static_cast<std::uint8_t>(node->symbol)] = static_cast<std::uint64_t>(node->freq);
+        } else {
+            pending.push_back(node->left);
+            pending.push_back(node->right);
+        }
+    }
+    return counts;
+}
+
 }  // namespace
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
                              const KeystreamKernel& kernel, bool useBmi2)
-    : codes_(tree.codeTable()), writer_(codes_, useBmi2), keystream_(settings, true, kernel), sink_(std::move(sink)),
+    : codes_(tree.codeTable()), counts_(leafCounts(tree)), writer_(codes_, &counts_, useBmi2), keystream_(settings, true, kernel), sink_(std::move(sink)),
       words_(kCapacityBytes / 4) {}
 
 void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
