@@ -73,6 +73,7 @@ int printOnStdout(std::string_view text) {
 
 void onTerminatingSignal(int signalNumber) {
     OutputFile::removeTemporaryFromSignalHandler();
+    Progress::eraseFromSignalHandler();
     // The handler was reset to the default on entry and the signal is not blocked inside it,
     // so this ends the process by the same signal.
     raise(signalNumber);

@@ -1,5 +1,6 @@
 #include "app/Progress.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,10 @@ namespace huffcrypt {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+constexpr char kErase[] = "\r\033[K";
+
+// Whether a line is on the terminal, for the signal handler.
+volatile sig_atomic_t lineShown = 0;
 
 void writeToStderr(const char* text, std::size_t length) {
     // A progress line that cannot be written is not worth failing the run for.
@@ -52,13 +57,18 @@ void Progress::advance(std::uint64_t bytes) {
     }
     if (length > 0) writeToStderr(line, static_cast<std::size_t>(length));
     shown_ = true;
+    lineShown = 1;
 }
 
 void Progress::erase() {
     if (!shown_) return;
-    static const char kErase[] = "\r\033[K";
     writeToStderr(kErase, sizeof kErase - 1);
     shown_ = false;
+    lineShown = 0;
+}
+
+void Progress::eraseFromSignalHandler() noexcept {
+    if (lineShown) writeToStderr(kErase, sizeof kErase - 1);
 }
 
 }  // namespace huffcrypt

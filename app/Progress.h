@@ -29,6 +29,10 @@ public:
 
     static bool stderrIsTerminal();
 
+    // Erases the line if one is shown. Only async-signal-safe calls: for a handler of a
+    // terminating signal.
+    static void eraseFromSignalHandler() noexcept;
+
 private:
     using Clock = std::chrono::steady_clock;
 

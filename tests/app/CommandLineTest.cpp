@@ -11,7 +11,7 @@
 
 #include "cipher/Rabbit.h"
 #include "huffman/HuffmanTree.h"
-#include "support/Decoder.h"
+#include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt {
@@ -30,16 +30,8 @@ const char* const kPrecious = "precious old output\n";
 
 std::string defaultKeyFile() { return std::string("# test key\n") + kKeyLine + "\n" + kIvLine + "\n"; }
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
-
-// What the tool must write for input under settings: checked by decoding, not by re-encoding.
 void expectEncodingOf(const std::string& output, const std::string& input, const CipherSettings& settings = kSettings) {
-    SymbolSequence symbols(input.begin(), input.end());
-    for (auto& symbol : symbols) symbol = static_cast<std::uint8_t>(symbol);
-    HuffmanTree tree(symbols);
-    std::size_t bitCount = tree.encodeSymbols(symbols).size();
-    ASSERT_EQ(output.size(), 4 * ((bitCount + 31) / 32));
-    EXPECT_EQ(testing::decodeOutput(bytesOf(output), settings, HuffmanTree::countSymbols(symbols)), bytesOf(input));
+    testing::expectEncodingOf(output, input, settings);
 }
 
 struct Snapshot {

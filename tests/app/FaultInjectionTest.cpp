@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "huffman/HuffmanTree.h"
-#include "support/Decoder.h"
+#include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt {
@@ -49,11 +49,7 @@ std::string randomInput(std::size_t size, std::uint32_t seed) {
 }
 
 void expectEncodingOf(const std::string& output, const std::string& input) {
-    SymbolSequence symbols;
-    for (char c : input) symbols.push_back(static_cast<unsigned char>(c));
-    std::vector<std::uint8_t> bytes(output.begin(), output.end());
-    EXPECT_EQ(testing::decodeOutput(bytes, kSettings, HuffmanTree::countSymbols(symbols)),
-              std::vector<std::uint8_t>(input.begin(), input.end()));
+    testing::expectEncodingOf(output, input, kSettings);
 }
 
 struct FileState {
