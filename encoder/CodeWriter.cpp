@@ -164,6 +164,8 @@ bool CodeWriter::cpuHasBmi2() {
 #endif
 }
 
+namespace {
+
 // The pair limit and group size for these codes: the most pairs per store that, with the byte
 // counts given, make few groups escape; without counts, the most that never escape for lack of
 // room (up to the table's limit).
@@ -190,6 +192,8 @@ std::pair<std::uint32_t, std::uint32_t> choosePairLimit(const PackedCodeTable& c
     }
     return {std::min(longestPair, kMaxPairBits), 2};
 }
+
+}  // namespace
 
 CodeWriter::CodeWriter(const PackedCodeTable& codes, const std::array<std::uint64_t, 256>* counts, bool useBmi2)
     : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()) {
