@@ -9,13 +9,6 @@ namespace {
 constexpr std::array<std::uint32_t, 8> kCounterConstants = {0x4D34D34D, 0xD34D34D3, 0x34D34D34, 0x4D34D34D,
                                                              0xD34D34D3, 0x34D34D34, 0x4D34D34D, 0xD34D34D3};
 
-// The g-function: the square of x + c, its high half XORed into its low half.
-std::uint32_t g(std::uint32_t x, std::uint32_t c) {
-    std::uint32_t sum = x + c;
-    std::uint64_t square = static_cast<std::uint64_t>(sum) * sum;
-    return static_cast<std::uint32_t>(square) ^ static_cast<std::uint32_t>(square >> 32);
-}
-
 std::uint32_t join(std::uint32_t high, std::uint32_t low) { return (high << 16) | low; }
 
 std::uint32_t high16(std::uint32_t word) { return word >> 16; }
@@ -31,11 +24,6 @@ RabbitState& rabbitState() {
 CipherSettings& cipherSettings() {
     static CipherSettings settings;
     return settings;
-}
-
-std::uint32_t rotl32(std::uint32_t value, std::int32_t count) {
-    auto shift = static_cast<std::uint32_t>(count) & 31U;
-    return shift == 0 ? value : (value << shift) | (value >> (32 - shift));
 }
 
 void resetState(RabbitState& state) {
@@ -57,7 +45,7 @@ void updateCounters(RabbitState& state) {
 void nextState(RabbitState& state) {
     updateCounters(state);
     std::array<std::uint32_t, 8> gs;
-    for (int j = 0; j < 8; ++j) gs[j] = g(state.x[j], state.c[j]);
+    for (int j = 0; j < 8; ++j) gs[j] = gFunction(state.x[j], state.c[j]);
     auto& x = state.x;
     x[0] = gs[0] + rotl32(gs[7], 16) + rotl32(gs[6], 16);
     x[1] = gs[1] + rotl32(gs[0], 8) + gs[7];
@@ -90,12 +78,6 @@ void setupIv(RabbitState& state, const CipherSettings& settings) {
     const std::array<std::uint32_t, 4> subVectors = {i0, i1, i2, i3};
     for (int j = 0; j < 8; ++j) state.c[j] ^= subVectors[j % 4];
     for (int i = 0; i < 4; ++i) nextState(state);
-}
-
-std::uint32_t keystreamWord(const RabbitState& state, int m) {
-    const auto& x = state.x;
-    int k = 2 * m;
-    return x[k] ^ (x[(k + 5) % 8] >> 16) ^ (x[(k + 3) % 8] << 16);
 }
 
 void resetState() { resetState(rabbitState()); }

@@ -39,7 +39,18 @@ RabbitState& rabbitState();
 CipherSettings& cipherSettings();
 
 // value rotated left by count modulo 32.
-std::uint32_t rotl32(std::uint32_t value, std::int32_t count);
+inline std::uint32_t rotl32(std::uint32_t value, std::int32_t count) {
+    auto shift = static_cast<std::uint32_t>(count) & 31U;
+    return shift == 0 ? value : (value << shift) | (value >> (32 - shift));
+}
+
+// The g-function (RFC 4503, section 2.6): the square of x + c, its high half XORed into its low
+// half.
+inline std::uint32_t gFunction(std::uint32_t x, std::uint32_t c) {
+    std::uint32_t sum = x + c;
+    std::uint64_t square = static_cast<std::uint64_t>(sum) * sum;
+    return static_cast<std::uint32_t>(square) ^ static_cast<std::uint32_t>(square >> 32);
+}
 
 // Clears x and c and loads the counter constants a.
 void resetState(RabbitState& state);
@@ -55,9 +66,6 @@ void setupKey(RabbitState& state, const CipherSettings& settings);
 
 // IV setup (RFC 4503, section 2.4) from settings.iv, on the state that setupKey left.
 void setupIv(RabbitState& state, const CipherSettings& settings);
-
-// Keystream word m (0..3) of the block the state holds (RFC 4503, section 2.7).
-std::uint32_t keystreamWord(const RabbitState& state, int m);
 
 // The same operations on the process-wide state and settings.
 void resetState();

@@ -6,13 +6,8 @@ namespace huffcrypt {
 
 namespace {
 
-inline std::uint32_t rotl(std::uint32_t value, int count) { return (value << count) | (value >> (32 - count)); }
-
-inline std::uint32_t g(std::uint32_t x, std::uint32_t c) {
-    std::uint32_t sum = x + c;
-    std::uint64_t square = static_cast<std::uint64_t>(sum) * sum;
-    return static_cast<std::uint32_t>(square) ^ static_cast<std::uint32_t>(square >> 32);
-}
+std::uint32_t rotl(std::uint32_t value, std::int32_t count) { return rotl32(value, count); }
+std::uint32_t g(std::uint32_t x, std::uint32_t c) { return gFunction(x, c); }
 
 inline std::uint32_t low(std::uint64_t limb) { return static_cast<std::uint32_t>(limb); }
 inline std::uint32_t high(std::uint64_t limb) { return static_cast<std::uint32_t>(limb >> 32); }
