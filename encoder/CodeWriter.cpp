@@ -1,6 +1,7 @@
 #include "encoder/CodeWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -170,19 +171,19 @@ namespace {
 // counts given, make few groups escape; without counts, the most that never escape for lack of
 // room (up to the table's limit).
 std::pair<std::uint32_t, std::uint32_t> choosePairLimit(const PackedCodeTable& codes,
-                                                        const std::array<std::uint64_t, 256>* counts) {
+                                                        std::span<const std::uint64_t> counts) {
     std::uint32_t longestPair = 2 * codes.maxLength();
     for (std::uint32_t group = 4; group >= 2; --group) {
         std::uint32_t limit = std::min(kGroupBits / group, kMaxPairBits);
         if (longestPair <= limit) return {limit, group};
-        if (counts == nullptr) continue;
+        if (counts.size() != 256) continue;
         // The share of pairs over the limit, from the share of bytes at each code length.
         std::array<double, 256> share{};
         double total = 0;
-        for (std::size_t byte = 0; byte < 256; ++byte) total += static_cast<double>((*counts)[byte]);
+        for (std::uint64_t count : counts) total += static_cast<double>(count);
         if (total == 0) continue;
         for (std::size_t byte = 0; byte < 256; ++byte) {
-            share[codes.length(static_cast<std::uint8_t>(byte))] += static_cast<double>((*counts)[byte]) / total;
+            share[codes.length(static_cast<std::uint8_t>(byte))] += static_cast<double>(counts[byte]) / total;
         }
         double longPairs = 0;
         for (std::uint32_t a = 0; a < 256; ++a) {
@@ -195,17 +196,16 @@ std::pair<std::uint32_t, std::uint32_t> choosePairLimit(const PackedCodeTable& c
 
 }  // namespace
 
-CodeWriter::CodeWriter(const PackedCodeTable& codes, const std::array<std::uint64_t, 256>* counts, bool useBmi2)
+CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool useBmi2)
     : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()) {
     if (maxLength_ == 0) return;
-    auto [limit, group] = choosePairLimit(codes, counts);
-    pairLimit_ = limit;
+    auto [pairLimit, group] = choosePairLimit(codes, counts);
     group_ = group;
     pairs_.resize(65536);
     for (std::size_t index = 0; index < pairs_.size(); ++index) {
         auto first = static_cast<std::uint8_t>(index & 0xFF), second = static_cast<std::uint8_t>(index >> 8);
         std::uint32_t length = codes.length(first) + codes.length(second);
-        if (!codes.hasCode(first) || !codes.hasCode(second) || length > pairLimit_) {
+        if (!codes.hasCode(first) || !codes.hasCode(second) || length > pairLimit) {
             pairs_[index] = kEscape;
             continue;
         }

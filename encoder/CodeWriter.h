@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,8 +23,8 @@ public:
     // writer join more codes per store where long codes are rare. useBmi2: take the loops built
     // for BMI2 when the CPU has it (tests turn it off to run the plain loops too). The table
     // must outlive the writer.
-    explicit CodeWriter(const PackedCodeTable& codes, const std::array<std::uint64_t, 256>* counts = nullptr,
-                        bool useBmi2 = true);
+    // counts holds 256 entries, or none when they are not known.
+    explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool useBmi2 = true);
 
     static bool cpuHasBmi2();
 
@@ -49,7 +48,6 @@ private:
     const PackedCodeTable& codes_;
     std::uint32_t maxLength_;
     bool useBmi2_;
-    std::uint32_t pairLimit_ = 0;  // longest pair in the table, in bits
     std::uint32_t group_ = 2;      // pairs joined per store
     std::vector<std::uint32_t> pairs_;  // 65,536 entries, index first byte | second byte << 8
     std::uint64_t accumulator_ = 0;     // the pending bits are its low pendingBits_ bits

@@ -1,6 +1,7 @@
 #include "encoder/StreamEncoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -52,8 +53,8 @@ std::array<std::uint64_t, 256> leafCounts(const HuffmanTree& tree) {
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
                              const KeystreamKernel& kernel, bool useBmi2)
-    : codes_(tree.codeTable()), counts_(leafCounts(tree)), writer_(codes_, &counts_, useBmi2), keystream_(settings, true, kernel), sink_(std::move(sink)),
-      words_(kCapacityBytes / 4) {}
+    : codes_(tree.codeTable()), writer_(codes_, leafCounts(tree), useBmi2), keystream_(settings, true, kernel),
+      sink_(std::move(sink)), words_(kCapacityBytes / 4) {}
 
 void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
     std::uint32_t maxLength = codes_.maxLength();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -49,7 +48,6 @@ private:
     void flush();
 
     PackedCodeTable codes_;
-    std::array<std::uint64_t, 256> counts_;
     CodeWriter writer_;
     Keystream keystream_;
     Sink sink_;
