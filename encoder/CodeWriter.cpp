@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace huffcrypt {
 
@@ -14,17 +15,19 @@ namespace {
 // After a store at most 7 bits are pending, so a group may add up to 57.
 constexpr std::uint32_t kGroupBits = 57;
 
-// The pair table holds the joined codes of two bytes when they come to at most a limit of bits:
-// code << 6 | length in a 32-bit entry, so the limit is at most 25. Any other pair (longer, or
-// with a byte without a code) is marked to escape to the byte-by-byte path. A code of L bits
-// stands for a byte that occurs about once in 2^L, so long pairs are rare in any input: in text,
-// 6 pairs in 100,000 are over 25 bits.
-constexpr std::uint32_t kMaxPairBits = 25;
+// A pair table entry is the joined code of two bytes << 9 | its length. A group's entries are
+// added up as they are, and the low 9 bits of the sum are the group's length: a length is at
+// most 58 and a group at most 8 pairs, so the lengths never carry into the codes' bits.
+constexpr std::uint32_t kLengthBits = 9;
+constexpr std::uint32_t kLengthMask = (std::uint32_t{1} << kLengthBits) - 1;
 
-// A lower limit lets more pairs share a store (57 / limit of them), at the price of more
-// escapes; it is taken while no more than this share of the groups would escape.
-constexpr double kMaxEscapingGroups = 0.02;
-constexpr std::uint32_t kEscape = std::uint32_t{1} << 31;
+// The table holds a pair's code when it is at most 23 bits (a code of L bits stands for a byte
+// that occurs about once in 2^L, so longer pairs are rare in any input). Any other pair (longer,
+// or with a byte without a code) gets the length 58: a group holding it is too long for a
+// store, and it goes byte by byte.
+constexpr std::uint32_t kMaxPairBits = 32 - kLengthBits;
+constexpr std::uint32_t kEscape = kGroupBits + 1;
+static_assert(CodeWriter::kMaxGroup * kEscape <= kLengthMask);
 
 HUFFCRYPT_ALWAYS_INLINE void storeBigEndian64(std::uint8_t* out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
@@ -77,10 +80,26 @@ std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t*
     return out;
 }
 
+// A group too long for one store, pair by pair.
+std::uint8_t* encodePairByPair(const std::uint32_t* entries, std::uint32_t group, const PackedCodeTable& codes,
+                               const std::uint8_t* in, std::uint8_t* out, WriterState& state) {
+    for (std::uint32_t g = 0; g < group; ++g) {
+        std::uint32_t length = entries[g] & kLengthMask;
+        if (length > kMaxPairBits) {
+            out = encodeByteByByte(codes, in + 2 * g, 2, out, state);
+            continue;
+        }
+        state.accumulator = state.accumulator << length | entries[g] >> kLengthBits;
+        state.bits += length;
+        out = store(out, state);
+    }
+    return out;
+}
+
 // Group pairs of codes are joined in a local word first, so that the accumulator takes one
-// shift and one OR per store and the next group's lookups need not wait for it. The joining
-// shifts every code by the lengths of the codes after it, which need not wait for each other.
-template <int Group>
+// shift and one OR per store and the next group's lookups need not wait for it. In a group that
+// fits, a pair's length is its entry's low 6 bits, a mask that x86 shifts apply by themselves.
+template <std::uint32_t Group>
 HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const PackedCodeTable& codes,
                                               std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                               WriterState& state) {
@@ -91,21 +110,18 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
     std::size_t position = 0;
     for (; position + 2 * Group <= count; position += 2 * Group) {
         std::uint32_t entries[Group];
-        std::uint32_t marks = 0;
-        for (int g = 0; g < Group; ++g) {
+        std::uint32_t sum = 0;
+        for (std::uint32_t g = 0; g < Group; ++g) {
             entries[g] = pairs[pairIndex(in + position + 2 * g)];
-            marks |= entries[g];
+            sum += entries[g];
         }
-        if ((marks & kEscape) != 0) [[unlikely]] {
-            out = encodeByteByByte(codes, in + position, 2 * Group, out, local);
+        std::uint32_t length = sum & kLengthMask;
+        if (length > kGroupBits) [[unlikely]] {
+            out = encodePairByPair(entries, Group, codes, in + position, out, local);
             continue;
         }
-        std::uint64_t joined = entries[Group - 1] >> 6;
-        std::uint32_t length = entries[Group - 1] & 63;
-        for (int g = Group - 2; g >= 0; --g) {
-            joined |= std::uint64_t{entries[g] >> 6} << length;
-            length += entries[g] & 63;
-        }
+        std::uint64_t joined = entries[0] >> kLengthBits;
+        for (std::uint32_t g = 1; g < Group; ++g) joined = joined << (entries[g] & 63) | entries[g] >> kLengthBits;
         local.accumulator = local.accumulator << length | joined;
         local.bits += length;
         out = store(out, local);
@@ -118,16 +134,16 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
 using PairsLoop = std::size_t (*)(const std::uint32_t*, const PackedCodeTable&, std::span<const std::uint8_t>,
                                   std::uint8_t*, WriterState&);
 
-// The same loop twice: plain, and with BMI2's flag-free shifts, which the variable shifts of the
+// The same loops twice: plain, and with BMI2's flag-free shifts, which the variable shifts of the
 // accumulator otherwise cost three times over.
-template <int Group>
+template <std::uint32_t Group>
 std::size_t pairsPlain(const std::uint32_t* pairs, const PackedCodeTable& codes, std::span<const std::uint8_t> bytes,
                        std::uint8_t* out, WriterState& state) {
     return pairsBody<Group>(pairs, codes, bytes, out, state);
 }
 
 #ifdef HUFFCRYPT_X86_KERNELS
-template <int Group>
+template <std::uint32_t Group>
 __attribute__((target("bmi2"))) std::size_t pairsBmi2(const std::uint32_t* pairs, const PackedCodeTable& codes,
                                                       std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                                       WriterState& state) {
@@ -135,24 +151,47 @@ __attribute__((target("bmi2"))) std::size_t pairsBmi2(const std::uint32_t* pairs
 }
 #endif
 
+template <template <std::uint32_t> class Loop, std::uint32_t... Groups>
+constexpr std::array<PairsLoop, sizeof...(Groups)> loopTable(std::integer_sequence<std::uint32_t, Groups...>) {
+    return {Loop<Groups + 1>::function...};
+}
+
+template <std::uint32_t Group>
+struct PlainLoop {
+    static constexpr PairsLoop function = pairsPlain<Group>;
+};
+
+#ifdef HUFFCRYPT_X86_KERNELS
+template <std::uint32_t Group>
+struct Bmi2Loop {
+    static constexpr PairsLoop function = pairsBmi2<Group>;
+};
+#endif
+
 // The loop that joins `group` pairs per store.
 PairsLoop chooseLoop(std::uint32_t group, bool bmi2) {
+    constexpr auto groups = std::make_integer_sequence<std::uint32_t, CodeWriter::kMaxGroup>();
+    static constexpr auto plain = loopTable<PlainLoop>(groups);
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (bmi2) {
-        switch (group) {
-            case 4: return pairsBmi2<4>;
-            case 3: return pairsBmi2<3>;
-            default: return pairsBmi2<2>;
-        }
-    }
+    static constexpr auto withBmi2 = loopTable<Bmi2Loop>(groups);
+    if (bmi2) return withBmi2[group - 1];
 #else
     (void)bmi2;
 #endif
-    switch (group) {
-        case 4: return pairsPlain<4>;
-        case 3: return pairsPlain<3>;
-        default: return pairsPlain<2>;
+    return plain[group - 1];
+}
+
+// Every byte value with a code of 8 bits: from a byte boundary on, each byte's code is a byte.
+void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
+                     std::uint8_t* out) {
+    const std::uint8_t* in = bytes.data();
+    std::size_t count = bytes.size(), i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint8_t group[8];
+        for (int j = 0; j < 8; ++j) group[j] = codes[in[i + j]];
+        std::memcpy(out + i, group, 8);
     }
+    for (; i < count; ++i) out[i] = codes[in[i]];
 }
 
 }  // namespace
@@ -167,50 +206,81 @@ bool CodeWriter::cpuHasBmi2() {
 
 namespace {
 
-// The pair limit and group size for these codes: the most pairs per store that, with the byte
-// counts given, make few groups escape; without counts, the most that never escape for lack of
-// room (up to the table's limit).
-std::pair<std::uint32_t, std::uint32_t> choosePairLimit(const PackedCodeTable& codes,
-                                                        std::span<const std::uint64_t> counts) {
-    std::uint32_t longestPair = 2 * codes.maxLength();
-    for (std::uint32_t group = 4; group >= 2; --group) {
-        std::uint32_t limit = std::min(kGroupBits / group, kMaxPairBits);
-        if (longestPair <= limit) return {limit, group};
-        if (counts.size() != 256) continue;
-        // The share of pairs over the limit, from the share of bytes at each code length.
-        std::array<double, 256> share{};
-        double total = 0;
-        for (std::uint64_t count : counts) total += static_cast<double>(count);
-        if (total == 0) continue;
-        for (std::size_t byte = 0; byte < 256; ++byte) {
-            share[codes.length(static_cast<std::uint8_t>(byte))] += static_cast<double>(counts[byte]) / total;
+// The share of the groups of `group` pairs that are too long for one store, for bytes drawn
+// independently with the given shares of the code lengths (pairs the table does not hold count
+// as too long).
+double overlongShare(const std::array<double, kEscape + 1>& pairShare, std::uint32_t group) {
+    // sums[s]: the share of groups of the pairs so far whose length is s (kEscape: longer).
+    std::array<double, kEscape + 1> sums{};
+    sums[0] = 1;
+    for (std::uint32_t g = 0; g < group; ++g) {
+        std::array<double, kEscape + 1> next{};
+        for (std::uint32_t a = 0; a <= kEscape; ++a) {
+            if (sums[a] == 0) continue;
+            for (std::uint32_t b = 0; b <= kEscape; ++b) next[std::min(a + b, kEscape)] += sums[a] * pairShare[b];
         }
-        double longPairs = 0;
-        for (std::uint32_t a = 0; a < 256; ++a) {
-            for (std::uint32_t b = limit >= a ? limit - a + 1 : 0; b < 256; ++b) longPairs += share[a] * share[b];
-        }
-        if (group * longPairs <= kMaxEscapingGroups) return {limit, group};
+        sums = next;
     }
-    return {std::min(longestPair, kMaxPairBits), 2};
+    return sums[kEscape];
+}
+
+// The number of pairs to join per store for these codes: with the byte counts, the number that
+// makes the loop cheapest per byte by a rough cost model; without them, the most that never make
+// a group too long for a store.
+std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uint64_t> counts) {
+    std::uint32_t longestPair = std::min(2 * codes.maxLength(), kEscape);
+    double total = 0;
+    for (std::uint64_t count : counts) total += static_cast<double>(count);
+    if (counts.size() != 256 || total == 0) {
+        return std::clamp<std::uint32_t>(kGroupBits / longestPair, 1, CodeWriter::kMaxGroup);
+    }
+    std::array<double, kEscape + 1> lengthShare{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        lengthShare[std::min(codes.length(static_cast<std::uint8_t>(byte)), kEscape)] += static_cast<double>(counts[byte]) / total;
+    }
+    std::array<double, kEscape + 1> pairShare{};
+    for (std::uint32_t a = 0; a <= kEscape; ++a) {
+        for (std::uint32_t b = 0; b <= kEscape; ++b) {
+            std::uint32_t length = a + b > kMaxPairBits ? kEscape : a + b;
+            pairShare[length] += lengthShare[a] * lengthShare[b];
+        }
+    }
+    // Rough costs in instructions: a store 8, a pair 6, a group too long for a store 40 more.
+    std::uint32_t best = 1;
+    double bestCost = 0;
+    for (std::uint32_t group = 1; group <= CodeWriter::kMaxGroup; ++group) {
+        double cost = (8 + 6 * group + 40 * overlongShare(pairShare, group)) / group;
+        if (group == 1 || cost < bestCost) {
+            best = group;
+            bestCost = cost;
+        }
+    }
+    return best;
 }
 
 }  // namespace
 
-CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool useBmi2)
+CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool useBmi2,
+                       std::uint32_t group)
     : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()) {
     if (maxLength_ == 0) return;
-    auto [pairLimit, group] = choosePairLimit(codes, counts);
-    group_ = group;
+    substitute_ = true;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        auto value = static_cast<std::uint8_t>(byte);
+        substitute_ = substitute_ && codes.hasCode(value) && codes.length(value) == 8;
+        byteCodes_[byte] = static_cast<std::uint8_t>(codes.bits(value));
+    }
+    group_ = group != 0 ? std::min(group, CodeWriter::kMaxGroup) : chooseGroup(codes, counts);
     pairs_.resize(65536);
     for (std::size_t index = 0; index < pairs_.size(); ++index) {
         auto first = static_cast<std::uint8_t>(index & 0xFF), second = static_cast<std::uint8_t>(index >> 8);
         std::uint32_t length = codes.length(first) + codes.length(second);
-        if (!codes.hasCode(first) || !codes.hasCode(second) || length > pairLimit) {
+        if (!codes.hasCode(first) || !codes.hasCode(second) || length > kMaxPairBits) {
             pairs_[index] = kEscape;
             continue;
         }
         std::uint32_t joined = codes.bits(first) << codes.length(second) | codes.bits(second);
-        pairs_[index] = joined << 6 | length;
+        pairs_[index] = joined << kLengthBits | length;
     }
 }
 
@@ -221,6 +291,11 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
         // One distinct byte value: its code is empty and no bits are made.
         for (std::uint8_t byte : bytes) sawByteWithoutCode_ |= !codes_.hasCode(byte);
         return 0;
+    }
+    if (substitute_ && pendingBits_ == 0) {
+        substituteBytes(byteCodes_, bytes, out);
+        bitCount_ += 8 * std::uint64_t{bytes.size()};
+        return bytes.size();
     }
     std::uint32_t pendingBefore = pendingBits_;
     WriterState state{accumulator_, pendingBits_, false};

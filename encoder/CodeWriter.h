@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,18 +14,24 @@ namespace huffcrypt {
 // first byte, written through a 64-bit accumulator. Two bytes are looked up at a time in a table
 // of 65,536 joined codes, and several such pairs are joined before each store; the store always
 // writes 8 bytes and advances by the whole bytes it completed, so no branch depends on the code
-// lengths. The rare pairs the table cannot hold take a byte-by-byte path.
+// lengths. A group too long for one store goes pair by pair, and the rare pairs the table cannot
+// hold go byte by byte. When every byte value has a code of 8 bits (input that does not
+// compress), each byte is simply replaced by its code.
 class CodeWriter {
 public:
     // Bytes of room encode() may write past the bytes it reports.
     static constexpr std::size_t kSlack = 8;
 
-    // counts: how often each byte value occurs in what will be encoded, if known; it lets the
-    // writer join more codes per store where long codes are rare. useBmi2: take the loops built
-    // for BMI2 when the CPU has it (tests turn it off to run the plain loops too). The table
-    // must outlive the writer.
-    // counts holds 256 entries, or none when they are not known.
-    explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool useBmi2 = true);
+    // The most pairs joined per store.
+    static constexpr std::uint32_t kMaxGroup = 8;
+
+    // counts: how often each byte value occurs in what will be encoded, if known (256 entries,
+    // or none); from them the writer picks how many pairs to join per store. useBmi2: take the
+    // loops built for BMI2 when the CPU has it. group: join this many pairs per store (1 to
+    // kMaxGroup) instead of picking; tests use it and useBmi2 to run every loop. The table must
+    // outlive the writer.
+    explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool useBmi2 = true,
+                        std::uint32_t group = 0);
 
     static bool cpuHasBmi2();
 
@@ -48,7 +55,9 @@ private:
     const PackedCodeTable& codes_;
     std::uint32_t maxLength_;
     bool useBmi2_;
-    std::uint32_t group_ = 2;      // pairs joined per store
+    std::uint32_t group_ = 1;  // pairs joined per store
+    bool substitute_ = false;  // every byte value has a code of 8 bits
+    std::array<std::uint8_t, 256> byteCodes_{};
     std::vector<std::uint32_t> pairs_;  // 65,536 entries, index first byte | second byte << 8
     std::uint64_t accumulator_ = 0;     // the pending bits are its low pendingBits_ bits
     std::uint32_t pendingBits_ = 0;     // below 8 between calls

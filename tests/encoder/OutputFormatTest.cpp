@@ -14,6 +14,7 @@
 #include "encoder/StreamEncoder.h"
 #include "encoder/WordPacking.h"
 #include "support/Decoder.h"
+#include "support/FibonacciCounts.h"
 #include "support/TempDirectory.h"
 #include "support/VectorFile.h"
 
@@ -190,20 +191,11 @@ TEST_P(StreamEncoderTest, GivesTheReferenceBytes) {
         ASSERT_EQ(streamEncode(oneBit, settings, input, {}, path), referenceEncode(oneBit, settings, input)) << bitCount << " bits";
     }
 
-    // Fibonacci counts over k symbols give codes of 1 to k - 1 bits. The writer joins 4, 3 or 2
-    // pairs of codes per store as the longest code allows (up to 7, 9, or more bits), sends pairs
-    // of over 25 bits byte by byte, and codes of over 32 bits in pieces; 89 bits is the longest
-    // that 64-bit counts allow.
+    // Codes of 1 to k - 1 bits: the writer joins as many pairs per store as the lengths allow,
+    // writes groups too long for a store pair by pair, pairs of over 23 bits byte by byte, and
+    // codes of over 32 bits in pieces.
     for (int symbolCount : {3, 8, 9, 10, 11, 15, 16, 29, 30, 33, 34, 90}) {
-        FrequencyTable counts;
-        std::int64_t previous = 1, current = 1;
-        for (int symbol = 0; symbol < symbolCount; ++symbol) {
-            counts[symbol] = previous;
-            std::int64_t sum = previous + current;
-            previous = current;
-            current = sum;
-        }
-        HuffmanTree tree(counts);
+        HuffmanTree tree(testing::fibonacciCounts(symbolCount));
         Bytes input(5000);
         for (auto& byte : input) byte = static_cast<std::uint8_t>(next(static_cast<std::uint32_t>(symbolCount)));
         ASSERT_EQ(streamEncode(tree, settings, input, {1, 7, 100}, path), referenceEncode(tree, settings, input))

@@ -1,0 +1,120 @@
+// The code writer's loops, each on its own, against the tree's own bit string: every group size
+// with the plain and the BMI2 loops, on inputs whose groups fit a store, overflow it, and hold
+// pairs the table cannot take, written in pieces of every alignment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder/CodeWriter.h"
+#include "huffman/HuffmanTree.h"
+#include "huffman/PackedCodeTable.h"
+#include "support/FibonacciCounts.h"
+
+namespace huffcrypt {
+namespace {
+
+using testing::fibonacciCounts;
+using Bytes = std::vector<std::uint8_t>;
+
+SymbolSequence symbolsOf(const Bytes& bytes) { return SymbolSequence(bytes.begin(), bytes.end()); }
+
+// The bit string as bytes, first bit in bit 7, the last byte zero-filled.
+Bytes packMsbFirst(const BitString& bits) {
+    Bytes bytes((bits.size() + 7) / 8);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] == '1') bytes[i / 8] = static_cast<std::uint8_t>(bytes[i / 8] | 0x80 >> (i % 8));
+    }
+    return bytes;
+}
+
+std::vector<std::uint64_t> countsOf(const Bytes& bytes) {
+    std::vector<std::uint64_t> counts(256);
+    for (std::uint8_t byte : bytes) ++counts[byte];
+    return counts;
+}
+
+struct WriterCase {
+    std::string name;
+    FrequencyTable treeCounts;  // the tree's counts; empty: the input's own
+    std::uint32_t alphabet;     // input bytes are below this
+    int commonShare;            // percent of the input that is byte 0, the rest spread evenly
+};
+
+std::vector<WriterCase> writerCases() {
+    return {
+        {"five symbols: every group fits a store", {}, 5, 0},
+        {"skewed: 90% one byte, long codes for the rest", {}, 256, 90},
+        {"text-like: groups now and then too long for a store", {}, 96, 20},
+        {"codes of 1 to 29 bits: pairs the table cannot hold", fibonacciCounts(30), 30, 0},
+        {"codes of up to 89 bits, written in pieces", fibonacciCounts(90), 90, 0},
+        {"all 256 byte values evenly: every code is 8 bits", {}, 256, 0},
+        {"bytes without a code add no bits", FrequencyTable{{0, 5}, {1, 3}, {2, 1}, {9, 1}}, 12, 30},
+    };
+}
+
+struct Loop {
+    bool bmi2;
+    std::uint32_t group;  // 0: the writer picks
+};
+
+std::vector<Loop> loops() {
+    std::vector<Loop> all;
+    for (bool bmi2 : {false, true}) {
+        if (bmi2 && !CodeWriter::cpuHasBmi2()) continue;
+        for (std::uint32_t group = 0; group <= CodeWriter::kMaxGroup; ++group) all.push_back({bmi2, group});
+    }
+    return all;
+}
+
+class CodeWriterTest : public ::testing::TestWithParam<Loop> {};
+
+TEST_P(CodeWriterTest, WritesTheTreesBitString) {
+    const Loop loop = GetParam();
+    for (const WriterCase& test : writerCases()) {
+        SCOPED_TRACE(test.name);
+        std::mt19937 random(7177);
+        Bytes input(60000);
+        for (auto& byte : input) {
+            bool common = static_cast<int>(random() % 100) < test.commonShare;
+            byte = static_cast<std::uint8_t>(common ? 0 : random() % test.alphabet);
+        }
+        HuffmanTree tree = test.treeCounts.empty() ? HuffmanTree(symbolsOf(input)) : HuffmanTree(test.treeCounts);
+        BitString expected = tree.encodeSymbols(symbolsOf(input));
+        bool everyByteHasACode = true;
+        for (std::uint8_t byte : input) everyByteHasACode = everyByteHasACode && tree.codeTable().contains(byte);
+
+        PackedCodeTable codes(tree.codeTable());
+        std::vector<std::uint64_t> counts = countsOf(input);
+        CodeWriter writer(codes, counts, loop.bmi2, loop.group);
+        // Pieces of every length mod 8, from none to some hundreds of groups.
+        Bytes written;
+        std::size_t position = 0;
+        while (position < input.size()) {
+            std::size_t length = std::min<std::size_t>(input.size() - position, random() % 3000);
+            std::size_t start = written.size();
+            written.resize(start + writer.maxOutputBytes(length));
+            written.resize(start + writer.encode(std::span(input).subspan(position, length), written.data() + start));
+            position += length;
+        }
+        std::size_t start = written.size();
+        written.resize(start + 1);
+        written.resize(start + writer.finish(written.data() + start));
+
+        EXPECT_EQ(written, packMsbFirst(expected));
+        EXPECT_EQ(writer.bitCount(), expected.size());
+        EXPECT_EQ(writer.allBytesHadCodes(), everyByteHasACode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, CodeWriterTest, ::testing::ValuesIn(loops()), [](const auto& loopInfo) {
+    return std::string(loopInfo.param.bmi2 ? "bmi2" : "plain") + "_group" +
+           (loopInfo.param.group == 0 ? std::string("Chosen") : std::to_string(loopInfo.param.group));
+});
+
+}  // namespace
+}  // namespace huffcrypt
