@@ -112,6 +112,7 @@ void encodeFile(const std::string& inputPath, const std::string& outputPath, con
 
     OutputFile output(outputPath);
     StreamEncoder encoder(tree, cipherSettings(), [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
+    output.reserve(encoder.expectedOutputBytes());
     progress.startPass("encoding");
     std::uint64_t encodedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
         encoder.encode(chunk);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace huffcrypt {
@@ -114,6 +115,20 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::fail(int error) const { throw std::system_error(error, std::generic_category(), path_); }
+
+void OutputFile::reserve(std::uint64_t bytes) {
+#ifdef FALLOC_FL_KEEP_SIZE
+    // Devices and pipes have no room to set aside.
+    if (temporary_.empty() || bytes == 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+    while (fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return;  // not on this file system
+        fail(errno);
+    }
+#else
+    (void)bytes;
+#endif
+}
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

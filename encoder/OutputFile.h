@@ -28,6 +28,11 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Sets aside room for this many bytes on the disk, where the file system can, before they
+    // are written: a full disk then fails here, before the work, and the writes go faster. The
+    // file's size stays that of what is written.
+    void reserve(std::uint64_t bytes);
+
     void write(std::span<const std::uint8_t> bytes);
 
     // Makes the written bytes the content of the path. Call once.

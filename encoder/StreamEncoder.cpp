@@ -49,12 +49,29 @@ std::array<std::uint64_t, 256> leafCounts(const HuffmanTree& tree) {
     return counts;
 }
 
+// Whole words for these counts at these code lengths; 0 if the bits overflow 64 bits.
+std::uint64_t outputBytesFor(const PackedCodeTable& codes, const std::array<std::uint64_t, 256>& counts) {
+    std::uint64_t bits = 0;
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        std::uint64_t codeBits = 0;
+        if (__builtin_mul_overflow(counts[byte], codes.length(static_cast<std::uint8_t>(byte)), &codeBits) ||
+            __builtin_add_overflow(bits, codeBits, &bits)) {
+            return 0;
+        }
+    }
+    return bits / 32 * 4 + (bits % 32 != 0 ? 4 : 0);
+}
+
 }  // namespace
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
                              const KeystreamKernel& kernel, bool useBmi2)
-    : codes_(tree.codeTable()), writer_(codes_, leafCounts(tree), useBmi2), keystream_(settings, true, kernel),
-      sink_(std::move(sink)), words_(kCapacityBytes / 4) {}
+    : StreamEncoder(tree, leafCounts(tree), settings, std::move(sink), kernel, useBmi2) {}
+
+StreamEncoder::StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts,
+                             const CipherSettings& settings, Sink sink, const KeystreamKernel& kernel, bool useBmi2)
+    : codes_(tree.codeTable()), writer_(codes_, counts, useBmi2), keystream_(settings, true, kernel),
+      sink_(std::move(sink)), words_(kCapacityBytes / 4), expectedOutputBytes_(outputBytesFor(codes_, counts)) {}
 
 void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
     std::uint32_t maxLength = codes_.maxLength();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -43,7 +44,14 @@ public:
 
     std::uint64_t bitCount() const { return writer_.bitCount(); }
 
+    // The number of bytes the sink gets in all, if the bytes encoded are those the tree was
+    // built from; 0 if that is too many to count.
+    std::uint64_t expectedOutputBytes() const { return expectedOutputBytes_; }
+
 private:
+    StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts, const CipherSettings& settings,
+                  Sink sink, const KeystreamKernel& kernel, bool useBmi2);
+
     std::uint8_t* streamBytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
     void flush();
 
@@ -53,6 +61,7 @@ private:
     Sink sink_;
     std::vector<std::uint32_t> words_;  // the stream bytes, encrypted a whole word at a time
     std::size_t filledBytes_ = 0;
+    std::uint64_t expectedOutputBytes_ = 0;
 };
 
 }  // namespace huffcrypt

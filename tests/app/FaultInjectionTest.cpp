@@ -1,8 +1,9 @@
-// Failures injected into real runs with strace: every write, read, close, rename and chmod that
-// touches the run's own files fails in turn, and each run must end cleanly: "OK" with the right
-// output, or status 1 with one line on stderr, the old OUTPUT as it was (content, inode, mode),
-// no temporary file, and INPUT unharmed. Signals arrive in the middle of a write held open; the
-// output goes to full and read-only filesystems. Skipped when strace is not installed.
+// Failures injected into real runs with strace: every write, read, close, rename, chmod and
+// fallocate that touches the run's own files fails in turn, and each run must end cleanly: "OK"
+// with the right output, or status 1 with one line on stderr, the old OUTPUT as it was (content,
+// inode, mode), no temporary file, and INPUT unharmed. Signals arrive in the middle of a write
+// held open; the output goes to full and read-only filesystems. Skipped when strace is not
+// installed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -156,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, FaultInjectionTest,
                          ::testing::Values(Fault{"write", "ENOSPC"}, Fault{"write", "EIO"}, Fault{"pread64", "EIO"},
                                            Fault{"read", "EIO"}, Fault{"close", "EIO"}, Fault{"rename", "EIO"},
                                            Fault{"rename", "EXDEV"}, Fault{"fchmod", "EPERM"},
-                                           Fault{"openat", "EACCES"}, Fault{"openat", "EMFILE"}),
+                                           Fault{"openat", "EACCES"}, Fault{"openat", "EMFILE"},
+                                           Fault{"fallocate", "ENOSPC"}, Fault{"fallocate", "EOPNOTSUPP"}),
                          [](const auto& fault) { return fault.param.syscall + "_" + fault.param.error; });
 
 // A signal while a write is held open: the process ends by the signal and leaves nothing behind.

@@ -135,6 +135,8 @@ TEST_F(OutputFormatTest, WorkedCasesByteForByte) {
         EXPECT_EQ(readFile(outputPath), expected);
 
         HuffmanTree tree(symbolsOf(testCase.input));
+        StreamEncoder sized(tree, CipherSettings{}, [](std::span<const std::uint8_t>) {});
+        EXPECT_EQ(sized.expectedOutputBytes(), expected.size());
         for (const FastPath& path : fastPaths()) {
             EXPECT_EQ(streamEncode(tree, CipherSettings{}, testCase.input, {}, path), expected) << describe(path);
             EXPECT_EQ(streamEncode(tree, CipherSettings{}, testCase.input, {1, 0, 2, 1}, path), expected) << describe(path);
