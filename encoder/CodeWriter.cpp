@@ -81,15 +81,16 @@ std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t*
 }
 
 // A group too long for one store, pair by pair.
-std::uint8_t* encodePairByPair(const std::uint32_t* entries, std::uint32_t group, const PackedCodeTable& codes,
-                               const std::uint8_t* in, std::uint8_t* out, WriterState& state) {
+std::uint8_t* encodePairByPair(const std::uint32_t* pairs, const PackedCodeTable& codes, const std::uint8_t* in,
+                               std::uint32_t group, std::uint8_t* out, WriterState& state) {
     for (std::uint32_t g = 0; g < group; ++g) {
-        std::uint32_t length = entries[g] & kLengthMask;
+        std::uint32_t entry = pairs[pairIndex(in + 2 * g)];
+        std::uint32_t length = entry & kLengthMask;
         if (length > kMaxPairBits) {
             out = encodeByteByByte(codes, in + 2 * g, 2, out, state);
             continue;
         }
-        state.accumulator = state.accumulator << length | entries[g] >> kLengthBits;
+        state.accumulator = state.accumulator << length | entry >> kLengthBits;
         state.bits += length;
         out = store(out, state);
     }
@@ -106,7 +107,10 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
     const std::uint8_t* in = bytes.data();
     std::size_t count = bytes.size();
     std::uint8_t* start = out;
+    // The state stays in registers: only the rare slow path sees it in memory.
     WriterState local = state;
+    std::uint64_t accumulator = local.accumulator;
+    std::uint32_t bits = local.bits;
     std::size_t position = 0;
     for (; position + 2 * Group <= count; position += 2 * Group) {
         std::uint32_t entries[Group];
@@ -117,15 +121,23 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
         }
         std::uint32_t length = sum & kLengthMask;
         if (length > kGroupBits) [[unlikely]] {
-            out = encodePairByPair(entries, Group, codes, in + position, out, local);
+            local.accumulator = accumulator;
+            local.bits = bits;
+            out = encodePairByPair(pairs, codes, in + position, Group, out, local);
+            accumulator = local.accumulator;
+            bits = local.bits;
             continue;
         }
         std::uint64_t joined = entries[0] >> kLengthBits;
         for (std::uint32_t g = 1; g < Group; ++g) joined = joined << (entries[g] & 63) | entries[g] >> kLengthBits;
-        local.accumulator = local.accumulator << length | joined;
-        local.bits += length;
-        out = store(out, local);
+        accumulator = accumulator << length | joined;
+        bits += length;
+        storeBigEndian64(out, accumulator << ((64 - bits) & 63));
+        out += bits >> 3;
+        bits &= 7;
     }
+    local.accumulator = accumulator;
+    local.bits = bits;
     out = encodeByteByByte(codes, in + position, count - position, out, local);
     state = local;
     return static_cast<std::size_t>(out - start);
