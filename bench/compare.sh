@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end comparison of the built tool with the tools users would pick instead, on the same
-# files in the same run: interleaved runs, best of 7, inputs from the page cache, one thread.
+# files in the same run: interleaved runs in a rotating order, best of 7, inputs from the page
+# cache, earlier outputs synced to the disk before each timed run, one thread.
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
 #
@@ -72,6 +73,8 @@ measure() {  # input tool-index
     command="${command//IN/$input}"
     command="${command//OUT/$work/out.$index}"
     local start end elapsed
+    # Outputs of earlier runs go to the disk now, not while this one is timed.
+    sync
     start=$(date +%s%N)
     /usr/bin/time -f %M -o "$work/rss" bash -c "$command"
     end=$(date +%s%N)
@@ -88,7 +91,8 @@ for input in "${inputs[@]}" text1g; do cat "$input" > /dev/null; done
 for ((run = 1; run <= runs; run++)); do
     echo "run $run of $runs" >&2
     for input in "${inputs[@]}"; do
-        for index in "${!tools[@]}"; do measure "$input" "$index"; done
+        # Each run starts with a different tool, so that none is always first after a switch.
+        for ((step = 0; step < ${#tools[@]}; step++)); do measure "$input" $(((run + step) % ${#tools[@]})); done
     done
     measure text1g 1
 done

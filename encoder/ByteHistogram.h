@@ -13,13 +13,22 @@ class ByteHistogram {
 public:
     void add(std::span<const std::uint8_t> bytes);
 
-    std::uint64_t count(std::uint8_t byte) const { return counts_[byte]; }
+    std::uint64_t count(std::uint8_t byte) const;
     std::uint64_t total() const { return total_; }
 
     // The byte values that occurred, with their counts.
     FrequencyTable table() const;
 
 private:
+    static constexpr std::size_t kTables = 16;
+    static constexpr std::size_t kTableSize = 256 + 16;
+
+    // Moves the partial counts into the totals.
+    void flushPartial();
+
+    // Counts since the last flush, in 32-bit counters that stay exact for kMaxPartialBytes bytes.
+    std::array<std::array<std::uint32_t, kTableSize>, kTables> partial_{};
+    std::uint64_t partialBytes_ = 0;
     std::array<std::uint64_t, 256> counts_{};
     std::uint64_t total_ = 0;
 };
