@@ -45,6 +45,7 @@ struct WriterState {
     std::uint64_t accumulator;  // the pending bits are its low `bits` bits
     std::uint32_t bits;
     bool sawByteWithoutCode;
+    std::uint64_t overlongGroups;  // groups that were too long for one store
 };
 
 // Writes the pending bits from the top, completing bits / 8 bytes; the rest stays pending.
@@ -121,6 +122,7 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
         }
         std::uint32_t length = sum & kLengthMask;
         if (length > kGroupBits) [[unlikely]] {
+            ++local.overlongGroups;
             local.accumulator = accumulator;
             local.bits = bits;
             out = encodePairByPair(pairs, codes, in + position, Group, out, local);
@@ -257,11 +259,12 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
             pairShare[length] += lengthShare[a] * lengthShare[b];
         }
     }
-    // Rough costs in instructions: a store 8, a pair 6, a group too long for a store 40 more.
+    // Rough costs in instructions: a store 8, a pair 6, a group too long for a store (a
+    // mispredicted branch, then pair by pair) 80 and 10 a pair.
     std::uint32_t best = 1;
     double bestCost = 0;
     for (std::uint32_t group = 1; group <= CodeWriter::kMaxGroup; ++group) {
-        double cost = (8 + 6 * group + 40 * overlongShare(pairShare, group)) / group;
+        double cost = (8 + 6 * group + (80 + 10 * group) * overlongShare(pairShare, group)) / group;
         if (group == 1 || cost < bestCost) {
             best = group;
             bestCost = cost;
@@ -282,7 +285,8 @@ CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64
         substitute_ = substitute_ && codes.hasCode(value) && codes.length(value) == 8;
         byteCodes_[byte] = static_cast<std::uint8_t>(codes.bits(value));
     }
-    group_ = group != 0 ? std::min(group, CodeWriter::kMaxGroup) : chooseGroup(codes, counts);
+    adaptive_ = group == 0;
+    group_ = adaptive_ ? chooseGroup(codes, counts) : std::min(group, CodeWriter::kMaxGroup);
     pairs_.resize(65536);
     for (std::size_t index = 0; index < pairs_.size(); ++index) {
         auto first = static_cast<std::uint8_t>(index & 0xFF), second = static_cast<std::uint8_t>(index >> 8);
@@ -310,13 +314,27 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
         return bytes.size();
     }
     std::uint32_t pendingBefore = pendingBits_;
-    WriterState state{accumulator_, pendingBits_, false};
+    WriterState state{accumulator_, pendingBits_, false, 0};
     std::size_t written = chooseLoop(group_, useBmi2_)(pairs_.data(), codes_, bytes, out, state);
     accumulator_ = state.accumulator;
     pendingBits_ = state.bits;
     sawByteWithoutCode_ |= state.sawByteWithoutCode;
     bitCount_ += 8 * std::uint64_t{written} + pendingBits_ - pendingBefore;
+    if (adaptive_) adaptGroup(bytes.size() / (2 * group_), state.overlongGroups);
     return written;
+}
+
+void CodeWriter::adaptGroup(std::uint64_t groups, std::uint64_t overlongGroups) {
+    // Long codes cluster in real input (capitals, digits, a stretch of binary in text), so more
+    // groups can be too long than the byte counts foretell. Beyond 1 in 25 a smaller group is
+    // cheaper; the output is the same at any group size.
+    constexpr std::uint64_t kWindowGroups = 16384;
+    groupsSeen_ += groups;
+    overlongGroupsSeen_ += overlongGroups;
+    if (groupsSeen_ < kWindowGroups) return;
+    if (group_ > 1 && 25 * overlongGroupsSeen_ > groupsSeen_) --group_;
+    groupsSeen_ = 0;
+    overlongGroupsSeen_ = 0;
 }
 
 std::size_t CodeWriter::finish(std::uint8_t* out) {

@@ -51,11 +51,20 @@ public:
 
     std::uint64_t bitCount() const { return bitCount_; }
 
+    // The number of pairs joined per store now. When the writer picks it, it lowers it while too
+    // many groups turn out too long for one store.
+    std::uint32_t group() const { return group_; }
+
 private:
+    void adaptGroup(std::uint64_t groups, std::uint64_t overlongGroups);
+
     const PackedCodeTable& codes_;
     std::uint32_t maxLength_;
     bool useBmi2_;
     std::uint32_t group_ = 1;  // pairs joined per store
+    bool adaptive_ = false;    // group_ was picked here and may be lowered
+    std::uint64_t groupsSeen_ = 0;
+    std::uint64_t overlongGroupsSeen_ = 0;
     bool substitute_ = false;  // every byte value has a code of 8 bits
     std::array<std::uint8_t, 256> byteCodes_{};
     std::vector<std::uint32_t> pairs_;  // 65,536 entries, index first byte | second byte << 8

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,23 @@ std::vector<std::uint64_t> countsOf(const Bytes& bytes) {
     std::vector<std::uint64_t> counts(256);
     for (std::uint8_t byte : bytes) ++counts[byte];
     return counts;
+}
+
+// Everything the writer makes for the input, given in pieces of the lengths nextLength gives.
+Bytes writeInPieces(CodeWriter& writer, const Bytes& input, const std::function<std::size_t()>& nextLength) {
+    Bytes written;
+    std::size_t position = 0;
+    while (position < input.size()) {
+        std::size_t length = std::min(input.size() - position, nextLength());
+        std::size_t start = written.size();
+        written.resize(start + writer.maxOutputBytes(length));
+        written.resize(start + writer.encode(std::span(input).subspan(position, length), written.data() + start));
+        position += length;
+    }
+    std::size_t start = written.size();
+    written.resize(start + 1);
+    written.resize(start + writer.finish(written.data() + start));
+    return written;
 }
 
 struct WriterCase {
@@ -92,22 +110,32 @@ TEST_P(CodeWriterTest, WritesTheTreesBitString) {
         std::vector<std::uint64_t> counts = countsOf(input);
         CodeWriter writer(codes, counts, loop.bmi2, loop.group);
         // Pieces of every length mod 8, from none to some hundreds of groups.
-        Bytes written;
-        std::size_t position = 0;
-        while (position < input.size()) {
-            std::size_t length = std::min<std::size_t>(input.size() - position, random() % 3000);
-            std::size_t start = written.size();
-            written.resize(start + writer.maxOutputBytes(length));
-            written.resize(start + writer.encode(std::span(input).subspan(position, length), written.data() + start));
-            position += length;
-        }
-        std::size_t start = written.size();
-        written.resize(start + 1);
-        written.resize(start + writer.finish(written.data() + start));
-
+        Bytes written = writeInPieces(writer, input, [&random] { return random() % 3000; });
         EXPECT_EQ(written, packMsbFirst(expected));
         EXPECT_EQ(writer.bitCount(), expected.size());
         EXPECT_EQ(writer.allBytesHadCodes(), everyByteHasACode);
+    }
+}
+
+// Long codes in runs, as capitals or digits come in text: far more groups are too long for a
+// store than the byte counts foretell, and the writer joins fewer pairs from then on, with the
+// same bytes as output.
+TEST(CodeWriterGroupTest, JoinsFewerPairsWhereLongCodesCluster) {
+    std::mt19937 random(4242);
+    Bytes input;
+    while (input.size() < 400000) {
+        bool rareRun = random() % 10 == 0;
+        for (int i = 0; i < 64; ++i) input.push_back(static_cast<std::uint8_t>(rareRun ? 16 + random() % 200 : random() % 4));
+    }
+    HuffmanTree tree(symbolsOf(input));
+    PackedCodeTable codes(tree.codeTable());
+    std::vector<std::uint64_t> counts = countsOf(input);
+    for (bool bmi2 : {false, true}) {
+        CodeWriter writer(codes, counts, bmi2);
+        std::uint32_t firstGroup = writer.group();
+        Bytes written = writeInPieces(writer, input, [] { return 65536; });
+        EXPECT_LT(writer.group(), firstGroup);
+        EXPECT_EQ(written, packMsbFirst(tree.encodeSymbols(symbolsOf(input))));
     }
 }
 
