@@ -287,6 +287,7 @@ CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64
     }
     adaptive_ = group == 0;
     group_ = adaptive_ ? chooseGroup(codes, counts) : std::min(group, CodeWriter::kMaxGroup);
+    largestGroup_ = group_;
     pairs_.resize(65536);
     for (std::size_t index = 0; index < pairs_.size(); ++index) {
         auto first = static_cast<std::uint8_t>(index & 0xFF), second = static_cast<std::uint8_t>(index >> 8);
@@ -327,12 +328,17 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
 void CodeWriter::adaptGroup(std::uint64_t groups, std::uint64_t overlongGroups) {
     // Long codes cluster in real input (capitals, digits, a stretch of binary in text), so more
     // groups can be too long than the byte counts foretell. Beyond 1 in 25 a smaller group is
-    // cheaper; the output is the same at any group size.
+    // cheaper; below 1 in 125 a larger one (which makes about five times as many) may be, up to
+    // the size picked from the counts. The output is the same at any group size.
     constexpr std::uint64_t kWindowGroups = 16384;
     groupsSeen_ += groups;
     overlongGroupsSeen_ += overlongGroups;
     if (groupsSeen_ < kWindowGroups) return;
-    if (group_ > 1 && 25 * overlongGroupsSeen_ > groupsSeen_) --group_;
+    if (group_ > 1 && 25 * overlongGroupsSeen_ > groupsSeen_) {
+        --group_;
+    } else if (group_ < largestGroup_ && 125 * overlongGroupsSeen_ < groupsSeen_) {
+        ++group_;
+    }
     groupsSeen_ = 0;
     overlongGroupsSeen_ = 0;
 }

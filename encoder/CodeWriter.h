@@ -52,7 +52,7 @@ public:
     std::uint64_t bitCount() const { return bitCount_; }
 
     // The number of pairs joined per store now. When the writer picks it, it lowers it while too
-    // many groups turn out too long for one store.
+    // many groups turn out too long for one store, and raises it again while few do.
     std::uint32_t group() const { return group_; }
 
 private:
@@ -62,7 +62,8 @@ private:
     std::uint32_t maxLength_;
     bool useBmi2_;
     std::uint32_t group_ = 1;  // pairs joined per store
-    bool adaptive_ = false;    // group_ was picked here and may be lowered
+    bool adaptive_ = false;    // group_ was picked here and follows the input
+    std::uint32_t largestGroup_ = 1;
     std::uint64_t groupsSeen_ = 0;
     std::uint64_t overlongGroupsSeen_ = 0;
     bool substitute_ = false;  // every byte value has a code of 8 bits
