@@ -87,7 +87,14 @@ measure() {  # input tool-index
 }
 
 inputs=(text binary random skewed)
-for input in "${inputs[@]}" text1g; do cat "$input" > /dev/null; done
+# Each input is put in the page cache as reading it from the disk puts it there (large pages
+# of cache where the kernel makes them), not as it was left by being written in small pieces,
+# which makes every reader slower: drop its cached pages and read it back.
+sync
+for input in "${inputs[@]}" text1g; do
+    dd if="$input" iflag=nocache count=0 status=none
+    cat "$input" > /dev/null
+done
 for ((run = 1; run <= runs; run++)); do
     echo "run $run of $runs" >&2
     for input in "${inputs[@]}"; do
