@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#ifdef HUFFCRYPT_X86_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace huffcrypt {
 
 namespace {
@@ -208,15 +212,48 @@ void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const
     for (; i < count; ++i) out[i] = codes[in[i]];
 }
 
+#ifdef HUFFCRYPT_X86_KERNELS
+// The same with AVX-512 VBMI: 64 bytes at a time, each looked up in the two halves of the
+// 256-byte table (a two-register byte permute each) and the half picked by its top bit.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substituteBytesVbmi(
+    const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes, std::uint8_t* out) {
+    const __m512i low0 = _mm512_loadu_si512(codes.data()), low1 = _mm512_loadu_si512(codes.data() + 64);
+    const __m512i high0 = _mm512_loadu_si512(codes.data() + 128), high1 = _mm512_loadu_si512(codes.data() + 192);
+    const std::uint8_t* in = bytes.data();
+    std::size_t count = bytes.size(), i = 0;
+    for (; i + 64 <= count; i += 64) {
+        __m512i index = _mm512_loadu_si512(in + i);
+        __m512i low = _mm512_permutex2var_epi8(low0, index, low1);
+        __m512i high = _mm512_permutex2var_epi8(high0, index, high1);
+        _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
+    }
+    substituteBytes(codes, bytes.subspan(i), out + i);
+}
+#endif
+
 }  // namespace
 
-bool CodeWriter::cpuHasBmi2() {
+namespace {
+
+bool cpuHasBmi2() {
 #ifdef HUFFCRYPT_X86_KERNELS
     return __builtin_cpu_supports("bmi2");
 #else
     return false;
 #endif
 }
+
+bool cpuHasVbmi() {
+#ifdef HUFFCRYPT_X86_KERNELS
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool CodeWriter::cpuHasFastLoops() { return cpuHasBmi2() || cpuHasVbmi(); }
 
 namespace {
 
@@ -275,9 +312,10 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
 
 }  // namespace
 
-CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool useBmi2,
+CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool fastLoops,
                        std::uint32_t group)
-    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(useBmi2 && cpuHasBmi2()) {
+    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(fastLoops && cpuHasBmi2()),
+      useVbmi_(fastLoops && cpuHasVbmi()) {
     if (maxLength_ == 0) return;
     substitute_ = true;
     for (std::size_t byte = 0; byte < 256; ++byte) {
@@ -310,7 +348,15 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
         return 0;
     }
     if (substitute_ && pendingBits_ == 0) {
+#ifdef HUFFCRYPT_X86_KERNELS
+        if (useVbmi_) {
+            substituteBytesVbmi(byteCodes_, bytes, out);
+        } else {
+            substituteBytes(byteCodes_, bytes, out);
+        }
+#else
         substituteBytes(byteCodes_, bytes, out);
+#endif
         bitCount_ += 8 * std::uint64_t{bytes.size()};
         return bytes.size();
     }

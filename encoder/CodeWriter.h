@@ -26,14 +26,15 @@ public:
     static constexpr std::uint32_t kMaxGroup = 8;
 
     // counts: how often each byte value occurs in what will be encoded, if known (256 entries,
-    // or none); from them the writer picks how many pairs to join per store. useBmi2: take the
-    // loops built for BMI2 when the CPU has it. group: join this many pairs per store (1 to
-    // kMaxGroup) instead of picking; tests use it and useBmi2 to run every loop. The table must
-    // outlive the writer.
-    explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool useBmi2 = true,
+    // or none); from them the writer picks how many pairs to join per store. fastLoops: take the
+    // loops built for BMI2 and AVX-512 VBMI where the CPU has them. group: join this many pairs
+    // per store (1 to kMaxGroup) instead of picking; tests use it and fastLoops to run every
+    // loop. The table must outlive the writer.
+    explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool fastLoops = true,
                         std::uint32_t group = 0);
 
-    static bool cpuHasBmi2();
+    // True when the CPU has BMI2 or AVX-512 VBMI, so fastLoops takes other loops than the plain ones.
+    static bool cpuHasFastLoops();
 
     // Most bytes encode() writes for count input bytes, the slack included.
     std::size_t maxOutputBytes(std::size_t count) const;
@@ -61,6 +62,7 @@ private:
     const PackedCodeTable& codes_;
     std::uint32_t maxLength_;
     bool useBmi2_;
+    bool useVbmi_;
     std::uint32_t group_ = 1;  // pairs joined per store
     bool adaptive_ = false;    // group_ was picked here and follows the input
     std::uint32_t largestGroup_ = 1;

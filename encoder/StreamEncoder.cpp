@@ -65,12 +65,12 @@ std::uint64_t outputBytesFor(const PackedCodeTable& codes, const std::array<std:
 }  // namespace
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
-                             const KeystreamKernel& kernel, bool useBmi2)
-    : StreamEncoder(tree, leafCounts(tree), settings, std::move(sink), kernel, useBmi2) {}
+                             const KeystreamKernel& kernel, bool fastLoops)
+    : StreamEncoder(tree, leafCounts(tree), settings, std::move(sink), kernel, fastLoops) {}
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts,
-                             const CipherSettings& settings, Sink sink, const KeystreamKernel& kernel, bool useBmi2)
-    : codes_(tree.codeTable()), writer_(codes_, counts, useBmi2), keystream_(settings, true, kernel),
+                             const CipherSettings& settings, Sink sink, const KeystreamKernel& kernel, bool fastLoops)
+    : codes_(tree.codeTable()), writer_(codes_, counts, fastLoops), keystream_(settings, true, kernel),
       sink_(std::move(sink)), words_(kCapacityBytes / 4), expectedOutputBytes_(outputBytesFor(codes_, counts)) {}
 
 void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {

@@ -27,7 +27,7 @@ public:
     // The keystream kernel and the code writer's loops are the fastest this CPU runs unless the
     // caller (a test) picks others; all give the same bytes.
     StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
-                  const KeystreamKernel& kernel = bestKernel(), bool useBmi2 = true);
+                  const KeystreamKernel& kernel = bestKernel(), bool fastLoops = true);
 
     StreamEncoder(const StreamEncoder&) = delete;
     StreamEncoder& operator=(const StreamEncoder&) = delete;
@@ -50,7 +50,7 @@ public:
 
 private:
     StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts, const CipherSettings& settings,
-                  Sink sink, const KeystreamKernel& kernel, bool useBmi2);
+                  Sink sink, const KeystreamKernel& kernel, bool fastLoops);
 
     std::uint8_t* streamBytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
     void flush();

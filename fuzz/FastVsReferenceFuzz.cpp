@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> expected = reference.encodedBytes();
 
     for (const huffcrypt::KeystreamKernel& kernel : huffcrypt::availableKernels()) {
-        for (bool bmi2 : {false, true}) {
+        for (bool fastLoops : {false, true}) {
             std::vector<std::uint8_t> output;
             huffcrypt::StreamEncoder encoder(
                 reference.tree(), settings,
                 [&](std::span<const std::uint8_t> chunk) { output.insert(output.end(), chunk.begin(), chunk.end()); },
-                kernel, bmi2);
+                kernel, fastLoops);
             encoder.encode(bytes.first(splitA));
             encoder.encode(bytes.subspan(splitA, splitB - splitA));
             encoder.encode(bytes.subspan(splitB));

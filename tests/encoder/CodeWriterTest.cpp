@@ -1,5 +1,5 @@
 // The code writer's loops, each on its own, against the tree's own bit string: every group size
-// with the plain and the BMI2 loops, on inputs whose groups fit a store, overflow it, and hold
+// with the plain and the CPU-specific (BMI2, AVX-512 VBMI) loops, on inputs whose groups fit a store, overflow it, and hold
 // pairs the table cannot take, written in pieces of every alignment.
 
 #include <gtest/gtest.h>
@@ -76,15 +76,15 @@ std::vector<WriterCase> writerCases() {
 }
 
 struct Loop {
-    bool bmi2;
+    bool fastLoops;
     std::uint32_t group;  // 0: the writer picks
 };
 
 std::vector<Loop> loops() {
     std::vector<Loop> all;
-    for (bool bmi2 : {false, true}) {
-        if (bmi2 && !CodeWriter::cpuHasBmi2()) continue;
-        for (std::uint32_t group = 0; group <= CodeWriter::kMaxGroup; ++group) all.push_back({bmi2, group});
+    for (bool fastLoops : {false, true}) {
+        if (fastLoops && !CodeWriter::cpuHasFastLoops()) continue;
+        for (std::uint32_t group = 0; group <= CodeWriter::kMaxGroup; ++group) all.push_back({fastLoops, group});
     }
     return all;
 }
@@ -108,7 +108,7 @@ TEST_P(CodeWriterTest, WritesTheTreesBitString) {
 
         PackedCodeTable codes(tree.codeTable());
         std::vector<std::uint64_t> counts = countsOf(input);
-        CodeWriter writer(codes, counts, loop.bmi2, loop.group);
+        CodeWriter writer(codes, counts, loop.fastLoops, loop.group);
         // Pieces of every length mod 8, from none to some hundreds of groups.
         Bytes written = writeInPieces(writer, input, [&random] { return random() % 3000; });
         EXPECT_EQ(written, packMsbFirst(expected));
@@ -130,8 +130,8 @@ TEST(CodeWriterGroupTest, JoinsFewerPairsWhereLongCodesCluster) {
     HuffmanTree tree(symbolsOf(input));
     PackedCodeTable codes(tree.codeTable());
     std::vector<std::uint64_t> counts = countsOf(input);
-    for (bool bmi2 : {false, true}) {
-        CodeWriter writer(codes, counts, bmi2);
+    for (bool fastLoops : {false, true}) {
+        CodeWriter writer(codes, counts, fastLoops);
         std::uint32_t firstGroup = writer.group();
         Bytes written = writeInPieces(writer, input, [] { return 65536; });
         EXPECT_LT(writer.group(), firstGroup);
@@ -140,7 +140,7 @@ TEST(CodeWriterGroupTest, JoinsFewerPairsWhereLongCodesCluster) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, CodeWriterTest, ::testing::ValuesIn(loops()), [](const auto& loopInfo) {
-    return std::string(loopInfo.param.bmi2 ? "bmi2" : "plain") + "_group" +
+    return std::string(loopInfo.param.fastLoops ? "fast" : "plain") + "_group" +
            (loopInfo.param.group == 0 ? std::string("Chosen") : std::to_string(loopInfo.param.group));
 });
 

@@ -47,29 +47,29 @@ Bytes expectedFile(Bytes stream, const WordSequence& keystream) {
     return stream;
 }
 
-// A way through the fast path: a keystream kernel and the plain or the BMI2 code writer loops.
+// A way through the fast path: a keystream kernel and the plain or the CPU-specific code writer loops.
 struct FastPath {
     const KeystreamKernel* kernel;
-    bool bmi2;
+    bool fastLoops;
 };
 
 std::vector<FastPath> fastPaths() {
     std::vector<FastPath> paths;
     for (const KeystreamKernel& kernel : availableKernels()) {
         paths.push_back({&kernel, false});
-        if (CodeWriter::cpuHasBmi2()) paths.push_back({&kernel, true});
+        if (CodeWriter::cpuHasFastLoops()) paths.push_back({&kernel, true});
     }
     return paths;
 }
 
-std::string describe(const FastPath& path) { return std::string(path.kernel->name) + (path.bmi2 ? "+bmi2" : ""); }
+std::string describe(const FastPath& path) { return std::string(path.kernel->name) + (path.fastLoops ? "+fast_loops" : ""); }
 
 Bytes streamEncode(const HuffmanTree& tree, const CipherSettings& settings, const Bytes& input,
                    const std::vector<std::size_t>& splits = {}, FastPath path = fastPaths().back()) {
     Bytes output;
     StreamEncoder encoder(
         tree, settings, [&](std::span<const std::uint8_t> bytes) { output.insert(output.end(), bytes.begin(), bytes.end()); },
-        *path.kernel, path.bmi2);
+        *path.kernel, path.fastLoops);
     std::size_t position = 0;
     for (std::size_t split : splits) {
         std::size_t length = std::min(split, input.size() - position);
