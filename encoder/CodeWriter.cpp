@@ -231,10 +231,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substituteBytesVbmi(
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 bool cpuHasBmi2() {
 #ifdef HUFFCRYPT_X86_KERNELS
     return __builtin_cpu_supports("bmi2");
@@ -251,11 +247,6 @@ bool cpuHasVbmi() {
 #endif
 }
 
-}  // namespace
-
-bool CodeWriter::cpuHasFastLoops() { return cpuHasBmi2() || cpuHasVbmi(); }
-
-namespace {
 
 // The share of the groups of `group` pairs that are too long for one store, for bytes drawn
 // independently with the given shares of the code lengths (pairs the table does not hold count
@@ -312,6 +303,8 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
 
 }  // namespace
 
+bool CodeWriter::cpuHasFastLoops() { return cpuHasBmi2() || cpuHasVbmi(); }
+
 CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool fastLoops,
                        std::uint32_t group)
     : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(fastLoops && cpuHasBmi2()),
@@ -324,7 +317,7 @@ CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64
         byteCodes_[byte] = static_cast<std::uint8_t>(codes.bits(value));
     }
     adaptive_ = group == 0;
-    group_ = adaptive_ ? chooseGroup(codes, counts) : std::min(group, CodeWriter::kMaxGroup);
+    group_ = adaptive_ ? chooseGroup(codes, counts) : std::min(group, kMaxGroup);
     largestGroup_ = group_;
     pairs_.resize(65536);
     for (std::size_t index = 0; index < pairs_.size(); ++index) {
