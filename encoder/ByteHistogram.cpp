@@ -7,6 +7,7 @@ namespace huffcrypt {
 
 namespace {
 
+// The 32-bit partial counters take at most this many bytes between flushes, so they stay exact.
 constexpr std::uint64_t kMaxPartialBytes = std::uint64_t{1} << 30;
 
 }  // namespace

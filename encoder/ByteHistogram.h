@@ -26,7 +26,7 @@ private:
     // Moves the partial counts into the totals.
     void flushPartial();
 
-    // Counts since the last flush, in 32-bit counters that stay exact for kMaxPartialBytes bytes.
+    // Counts since the last flush, in 32-bit counters; flushed before they could overflow.
     std::array<std::array<std::uint32_t, kTableSize>, kTables> partial_{};
     std::uint64_t partialBytes_ = 0;
     std::array<std::uint64_t, 256> counts_{};
