@@ -122,8 +122,11 @@ void OutputFile::reserve(std::uint64_t bytes) {
     if (temporary_.empty() || bytes == 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
     while (fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EOPNOTSUPP || errno == ENOSYS) return;  // not on this file system
-        fail(errno);
+        // No room, or the disk fails: the writes could not succeed either. Anything else (not
+        // on this file system, for one) only means no room is set aside; the writes report
+        // whatever is really wrong.
+        if (errno == ENOSPC || errno == EDQUOT || errno == EIO) fail(errno);
+        return;
     }
 #else
     (void)bytes;

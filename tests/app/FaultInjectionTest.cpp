@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, FaultInjectionTest,
                                            Fault{"read", "EIO"}, Fault{"close", "EIO"}, Fault{"rename", "EIO"},
                                            Fault{"rename", "EXDEV"}, Fault{"fchmod", "EPERM"},
                                            Fault{"openat", "EACCES"}, Fault{"openat", "EMFILE"},
-                                           Fault{"fallocate", "ENOSPC"}, Fault{"fallocate", "EOPNOTSUPP"}),
+                                           Fault{"fallocate", "ENOSPC"}, Fault{"fallocate", "EOPNOTSUPP"},
+                                           Fault{"fallocate", "EINVAL"}),
                          [](const auto& fault) { return fault.param.syscall + "_" + fault.param.error; });
 
 // A signal while a write is held open: the process ends by the signal and leaves nothing behind.
