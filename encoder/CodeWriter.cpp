@@ -34,7 +34,8 @@ constexpr std::uint32_t kEscape = kGroupBits + 1;
 static_assert(CodeWriter::kMaxGroup * kEscape <= kLengthMask);
 
 HUFFCRYPT_ALWAYS_INLINE void storeBigEndian64(std::uint8_t* out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    std::memcpy(out, &value, 8);
 }
 
 // Two input bytes as a table index, the first byte in the low half.
@@ -110,18 +111,18 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
                                               std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                               WriterState& state) {
     const std::uint8_t* in = bytes.data();
-    std::size_t count = bytes.size();
+    const std::uint8_t* end = in + bytes.size();
     std::uint8_t* start = out;
     // The state stays in registers: only the rare slow path sees it in memory.
     WriterState local = state;
     std::uint64_t accumulator = local.accumulator;
     std::uint32_t bits = local.bits;
-    std::size_t position = 0;
-    for (; position + 2 * Group <= count; position += 2 * Group) {
+    const std::uint8_t* stop = in + bytes.size() / (2 * Group) * (2 * Group);
+    for (; in != stop; in += 2 * Group) {
         std::uint32_t entries[Group];
         std::uint32_t sum = 0;
         for (std::uint32_t g = 0; g < Group; ++g) {
-            entries[g] = pairs[pairIndex(in + position + 2 * g)];
+            entries[g] = pairs[pairIndex(in + 2 * g)];
             sum += entries[g];
         }
         std::uint32_t length = sum & kLengthMask;
@@ -129,7 +130,7 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
             ++local.overlongGroups;
             local.accumulator = accumulator;
             local.bits = bits;
-            out = encodePairByPair(pairs, codes, in + position, Group, out, local);
+            out = encodePairByPair(pairs, codes, in, Group, out, local);
             accumulator = local.accumulator;
             bits = local.bits;
             continue;
@@ -144,7 +145,7 @@ HUFFCRYPT_ALWAYS_INLINE std::size_t pairsBody(const std::uint32_t* pairs, const 
     }
     local.accumulator = accumulator;
     local.bits = bits;
-    out = encodeByteByByte(codes, in + position, count - position, out, local);
+    out = encodeByteByByte(codes, in, static_cast<std::size_t>(end - in), out, local);
     state = local;
     return static_cast<std::size_t>(out - start);
 }
@@ -153,7 +154,7 @@ using PairsLoop = std::size_t (*)(const std::uint32_t*, const PackedCodeTable&, 
                                   std::uint8_t*, WriterState&);
 
 // The same loops twice: plain, and with BMI2's flag-free shifts, which the variable shifts of the
-// accumulator otherwise cost three times over.
+// accumulator otherwise cost three times over (and MOVBE's byte-swapping store).
 template <std::uint32_t Group>
 std::size_t pairsPlain(const std::uint32_t* pairs, const PackedCodeTable& codes, std::span<const std::uint8_t> bytes,
                        std::uint8_t* out, WriterState& state) {
@@ -162,7 +163,7 @@ std::size_t pairsPlain(const std::uint32_t* pairs, const PackedCodeTable& codes,
 
 #ifdef HUFFCRYPT_X86_KERNELS
 template <std::uint32_t Group>
-__attribute__((target("bmi2"))) std::size_t pairsBmi2(const std::uint32_t* pairs, const PackedCodeTable& codes,
+__attribute__((target("bmi2,movbe"))) std::size_t pairsBmi2(const std::uint32_t* pairs, const PackedCodeTable& codes,
                                                       std::span<const std::uint8_t> bytes, std::uint8_t* out,
                                                       WriterState& state) {
     return pairsBody<Group>(pairs, codes, bytes, out, state);
@@ -233,7 +234,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substituteBytesVbmi(
 
 bool cpuHasBmi2() {
 #ifdef HUFFCRYPT_X86_KERNELS
-    return __builtin_cpu_supports("bmi2");
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
 #else
     return false;
 #endif
