@@ -27,13 +27,14 @@ public:
 
     // counts: how often each byte value occurs in what will be encoded, if known (256 entries,
     // or none); from them the writer picks how many pairs to join per store. fastLoops: take the
-    // loops built for BMI2 and AVX-512 VBMI where the CPU has them. group: join this many pairs
+    // loops built for BMI2 (with MOVBE) and AVX-512 VBMI where the CPU has them. group: join this many pairs
     // per store (1 to kMaxGroup) instead of picking; tests use it and fastLoops to run every
     // loop. The table must outlive the writer.
     explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool fastLoops = true,
                         std::uint32_t group = 0);
 
-    // True when the CPU has BMI2 or AVX-512 VBMI, so fastLoops takes other loops than the plain ones.
+    // True when the CPU has BMI2 and MOVBE, or AVX-512 VBMI, so fastLoops takes other loops than
+    // the plain ones.
     static bool cpuHasFastLoops();
 
     // Most bytes encode() writes for count input bytes, the slack included.
