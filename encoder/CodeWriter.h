@@ -27,9 +27,9 @@ public:
 
     // counts: how often each byte value occurs in what will be encoded, if known (256 entries,
     // or none); from them the writer picks how many pairs to join per store. fastLoops: take the
-    // loops built for BMI2 (with MOVBE) and AVX-512 VBMI where the CPU has them. group: join this many pairs
-    // per store (1 to kMaxGroup) instead of picking; tests use it and fastLoops to run every
-    // loop. The table must outlive the writer.
+    // loops built for BMI2 (with MOVBE) and AVX-512 VBMI where the CPU has them. group: join
+    // this many pairs per store (1 to kMaxGroup) instead of picking; tests use it and fastLoops
+    // to run every loop. The table must outlive the writer.
     explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool fastLoops = true,
                         std::uint32_t group = 0);
 
