@@ -7,6 +7,7 @@
 #include <utility>
 
 #ifdef HUFFCRYPT_X86_KERNELS
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -234,7 +235,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substituteBytesVbmi(
 
 bool cpuHasBmi2() {
 #ifdef HUFFCRYPT_X86_KERNELS
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
+    // MOVBE from CPUID itself: not every compiler's __builtin_cpu_supports knows it.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    bool movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_MOVBE) != 0;
+    return __builtin_cpu_supports("bmi2") && movbe;
 #else
     return false;
 #endif
