@@ -1,6 +1,6 @@
 // The code writer's loops, each on its own, against the tree's own bit string: every group size
-// with the plain and the CPU-specific (BMI2, AVX-512 VBMI) loops, on inputs whose groups fit a store, overflow it, and hold
-// pairs the table cannot take, written in pieces of every alignment.
+// with the plain and the CPU-specific (BMI2, AVX-512 VBMI) loops, on inputs whose groups fit a
+// store, overflow it, and hold pairs the table cannot take, written in pieces of every alignment.
 
 #include <gtest/gtest.h>
 
