@@ -21,7 +21,8 @@ void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
     // units free for the counters (20% faster on text); which table counts which of the 16 bytes
     // does not matter. The tables last from call to call, so small chunks cost no setup.
     while (!bytes.empty()) {
-        std::span<const std::uint8_t> piece = bytes.first(std::min<std::uint64_t>(bytes.size(), kMaxPartialBytes - partialBytes_));
+        std::uint64_t room = kMaxPartialBytes - partialBytes_;
+        std::span<const std::uint8_t> piece = bytes.first(std::min<std::uint64_t>(bytes.size(), room));
         const std::uint8_t* in = piece.data();
         std::size_t i = 0;
         for (; i + kTables <= piece.size(); i += kTables) {

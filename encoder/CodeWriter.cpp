@@ -283,7 +283,8 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
     }
     std::array<double, kEscape + 1> lengthShare{};
     for (std::size_t byte = 0; byte < 256; ++byte) {
-        lengthShare[std::min(codes.length(static_cast<std::uint8_t>(byte)), kEscape)] += static_cast<double>(counts[byte]) / total;
+        std::uint32_t length = std::min(codes.length(static_cast<std::uint8_t>(byte)), kEscape);
+        lengthShare[length] += static_cast<double>(counts[byte]) / total;
     }
     std::array<double, kEscape + 1> pairShare{};
     for (std::uint32_t a = 0; a <= kEscape; ++a) {

@@ -119,7 +119,8 @@ void OutputFile::fail(int error) const { throw std::system_error(error, std::gen
 void OutputFile::reserve(std::uint64_t bytes) {
 #ifdef FALLOC_FL_KEEP_SIZE
     // Devices and pipes have no room to set aside.
-    if (temporary_.empty() || bytes == 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+    if (temporary_.empty() || bytes == 0) return;
+    if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
     while (fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         if (errno == EINTR) continue;
         // No room, or the disk fails: the writes could not succeed either. Anything else (not

@@ -125,7 +125,9 @@ TEST(CodeWriterGroupTest, JoinsFewerPairsWhereLongCodesCluster) {
     Bytes input;
     while (input.size() < 400000) {
         bool rareRun = random() % 10 == 0;
-        for (int i = 0; i < 64; ++i) input.push_back(static_cast<std::uint8_t>(rareRun ? 16 + random() % 200 : random() % 4));
+        for (int i = 0; i < 64; ++i) {
+            input.push_back(static_cast<std::uint8_t>(rareRun ? 16 + random() % 200 : random() % 4));
+        }
     }
     HuffmanTree tree(symbolsOf(input));
     PackedCodeTable codes(tree.codeTable());
