@@ -40,14 +40,21 @@ void writeLongSparseInput(const Sandbox& sandbox, const std::string& name) {
     close(descriptor);
 }
 
-// Waits until the run has created its temporary output file, that is, until the second pass
-// over the input has begun.
-bool waitForTemporaryFile(const Sandbox& sandbox) {
+// Starts a run on a long input "in" over an existing "out" (kPrecious) and waits until it has
+// created its temporary output file, that is, until the second pass over the input has begun.
+// @return the run's process, or -1 (the run ended) if no temporary file appeared.
+pid_t startInSecondPass(const Sandbox& sandbox, const ToolOptions& options) {
+    writeLongSparseInput(sandbox, "in");
+    sandbox.write("out", kPrecious, 0640);
+    pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (sandbox.temporaryFiles().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return !sandbox.temporaryFiles().empty();
+    if (!sandbox.temporaryFiles().empty()) return child;
+    kill(child, SIGKILL);
+    testing::finishTool(sandbox, child, options);
+    return -1;
 }
 
 class SignalTest : public ::testing::TestWithParam<int> {};
@@ -56,12 +63,9 @@ TEST_P(SignalTest, RemovesTheTemporaryFileAndEndsByTheSignal) {
     int signalNumber = GetParam();
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
-    writeLongSparseInput(sandbox, "in");
-    sandbox.write("out", kPrecious, 0640);
+    pid_t child = startInSecondPass(sandbox, options);
+    ASSERT_NE(child, -1) << "the run never created its temporary file";
     ino_t inode = sandbox.statusOf("out").st_ino;
-
-    pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
-    ASSERT_TRUE(waitForTemporaryFile(sandbox)) << "the run never created its temporary file";
     kill(child, signalNumber);
     ToolResult result = testing::finishTool(sandbox, child, options);
 
@@ -81,11 +85,8 @@ TEST_P(InputChangeTest, FailsAndLeavesTheOldOutput) {
     bool append = GetParam();
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
-    writeLongSparseInput(sandbox, "in");
-    sandbox.write("out", kPrecious, 0640);
-
-    pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
-    ASSERT_TRUE(waitForTemporaryFile(sandbox));
+    pid_t child = startInSecondPass(sandbox, options);
+    ASSERT_NE(child, -1) << "the run never created its temporary file";
     int descriptor = open(sandbox.path("in").c_str(), O_WRONLY | (append ? O_APPEND : 0));
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(append ? write(descriptor, "yyyy", 4) : pwrite(descriptor, "x", 1, 7), append ? 4 : 1);

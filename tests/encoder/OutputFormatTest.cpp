@@ -229,25 +229,23 @@ INSTANTIATE_TEST_SUITE_P(Paths, StreamEncoderTest, ::testing::ValuesIn(fastPaths
 });
 
 TEST(StreamEncoderFlagsTest, RemembersAByteThatHasNoCode) {
-    HuffmanTree tree(FrequencyTable{{0, 1}, {1, 1}});
-    StreamEncoder encoder(tree, CipherSettings{}, [](std::span<const std::uint8_t>) {});
-    Bytes known = {0, 1, 1};
-    encoder.encode(known);
-    EXPECT_TRUE(encoder.allBytesHadCodes());
-    Bytes unknown = {2};
-    encoder.encode(unknown);
-    EXPECT_FALSE(encoder.allBytesHadCodes());
-    encoder.finish();
-    EXPECT_EQ(encoder.bitCount(), 3U);
-
-    HuffmanTree single(FrequencyTable{{7, 4}});
-    StreamEncoder singleEncoder(single, CipherSettings{}, [](std::span<const std::uint8_t>) {});
-    Bytes sevens = {7, 7, 7};
-    singleEncoder.encode(sevens);
-    EXPECT_TRUE(singleEncoder.allBytesHadCodes());
-    Bytes eight = {8};
-    singleEncoder.encode(eight);
-    EXPECT_FALSE(singleEncoder.allBytesHadCodes());
+    struct FlagCase {
+        FrequencyTable counts;
+        Bytes known;    // bytes the tree has codes for
+        Bytes unknown;  // a byte it has none for
+        std::uint64_t bitCount;
+    };
+    for (const FlagCase& test : {FlagCase{{{0, 1}, {1, 1}}, {0, 1, 1}, {2}, 3},
+                                 FlagCase{{{7, 4}}, {7, 7, 7}, {8}, 0}}) {
+        HuffmanTree tree(test.counts);
+        StreamEncoder encoder(tree, CipherSettings{}, [](std::span<const std::uint8_t>) {});
+        encoder.encode(test.known);
+        EXPECT_TRUE(encoder.allBytesHadCodes());
+        encoder.encode(test.unknown);
+        EXPECT_FALSE(encoder.allBytesHadCodes());
+        encoder.finish();
+        EXPECT_EQ(encoder.bitCount(), test.bitCount);
+    }
 }
 
 }  // namespace
