@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "encoder/ByteHistogram.h"
 #include "encoder/OutputFile.h"
 #include "encoder/StreamEncoder.h"
+#include "encoder/TerminatingSignals.h"
 
 #ifndef HUFFCRYPT_VERSION
 #define HUFFCRYPT_VERSION "unknown"
@@ -57,18 +59,25 @@ bool writeAll(int descriptor, std::string_view text) {
 }
 
 void reportFailure(std::string_view message) {
-    std::string line = "huffcrypt: ";
-    line += message;
-    line += '\n';
+    std::string line = "huffcrypt: " + printable(message) + '\n';
     writeAll(STDERR_FILENO, line);
 }
 
-// Prints a text on stdout; a failure to do so is a failure of the run.
-int printOnStdout(std::string_view text) {
-    if (writeAll(STDOUT_FILENO, text)) return kExitSuccess;
-    std::string reason = std::string("standard output: ") + std::strerror(errno);
+// Prints a text on stdout or stderr; a failure to do so is a failure of the run.
+int print(int descriptor, std::string_view text) {
+    if (writeAll(descriptor, text)) return kExitSuccess;
+    std::string reason = std::string(descriptor == STDOUT_FILENO ? "standard output: " : "standard error: ") +
+                         std::strerror(errno);
     reportFailure(reason);
     return kExitFailure;
+}
+
+int printOnStdout(std::string_view text) { return print(STDOUT_FILENO, text); }
+
+// Where a copy of input that can be read only once goes when it outgrows memory.
+std::string spillDirectory(const EnvironmentLookup& environment) {
+    const char* directory = environment("TMPDIR");
+    return directory != nullptr && *directory != '\0' ? directory : "/tmp";
 }
 
 void onTerminatingSignal(int signalNumber) {
@@ -81,47 +90,81 @@ void onTerminatingSignal(int signalNumber) {
 
 }  // namespace
 
+std::string printable(std::string_view message) {
+    std::string line;
+    for (char c : message) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            line += c;
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 15];
+        }
+    }
+    return line;
+}
+
+bool openStandardDescriptors() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is this one, as the ones below it are open.
+        int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != descriptor) return false;
+    }
+    return true;
+}
+
 void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onTerminatingSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int signalNumber : terminatingSignals()) {
         struct sigaction previous {};
-        sigaction(signalNumber, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup stays ignored
+        if (sigaction(signalNumber, nullptr, &previous) != 0) continue;
+        // e.g. SIGHUP under nohup stays ignored
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
         sigaction(signalNumber, &action, nullptr);
     }
     // A file too large for RLIMIT_FSIZE then fails the write with EFBIG, like any write error.
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment) {
-    // The input is opened and the settings are loaded before anything is created.
-    InputFile input(inputPath);
+bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment) {
+    // The input is opened, the settings are loaded and the output is found before any pass.
+    InputFile input(inputPath, spillDirectory(environment));
     cipherSettings() = loadCipherSettings(environment);
+    OutputFile output(outputPath, &input.status());
 
     Progress progress(input.size(), Progress::stderrIsTerminal());
     ByteHistogram histogram;
     progress.startPass("counting");
-    std::uint64_t countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+    input.readAll([&](std::span<const std::uint8_t> chunk) {
         histogram.add(chunk);
         progress.advance(chunk.size());
     });
     HuffmanTree tree(histogram.table());
 
-    OutputFile output(outputPath);
     StreamEncoder encoder(tree, cipherSettings(), [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
     output.reserve(encoder.expectedOutputBytes());
     progress.startPass("encoding");
-    std::uint64_t encodedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+    input.readAll([&](std::span<const std::uint8_t> chunk) {
         encoder.encode(chunk);
         progress.advance(chunk.size());
     });
     encoder.finish();
-    if (encodedBytes != countedBytes || !encoder.allBytesHadCodes()) input.failChanged();
+    if (!encoder.allBytesHadCodes()) input.failChanged();
     input.checkUnchanged();
     output.commit();
+    return output.isStandardOutput();
 }
 
 int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentLookup& environment) {
@@ -131,9 +174,10 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
         writeAll(STDERR_FILENO, kUsage);
         return kExitUsage;
     }
+    bool toStandardOutput = false;
     try {
         try {
-            encodeFile(arguments[0], arguments[1], environment);
+            toStandardOutput = encodeFile(arguments[0], arguments[1], environment);
         } catch (const std::bad_alloc&) {
             // Everything the run held has been released by now.
             throw std::runtime_error(arguments[0] + ": out of memory");
@@ -142,7 +186,7 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
         reportFailure(failure.what());
         return kExitFailure;
     }
-    return printOnStdout("OK\n");
+    return print(toStandardOutput ? STDERR_FILENO : STDOUT_FILENO, "OK\n");
 }
 
 }  // namespace huffcrypt

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/Settings.h"
@@ -12,17 +13,27 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// The whole tool: `huffcrypt INPUT OUTPUT`, `--help` or `--version`. Writes "OK" or the help
-// and version texts on stdout, one-line messages "huffcrypt: PATH: reason" or the usage line on
+// The whole tool: `huffcrypt INPUT OUTPUT`, `--help` or `--version`. Writes "OK" (on stderr when
+// OUTPUT is standard output, so that the data stream holds the encoding alone) or the help and
+// version texts on stdout, one-line messages "huffcrypt: PATH: reason" or the usage line on
 // stderr, and returns the exit status. Never throws.
 int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentLookup& environment);
 
 // Encodes INPUT into OUTPUT with the settings the environment names.
+// @return whether the encoding went to the open standard output.
 // @throws std::system_error or std::runtime_error with the text "PATH: reason".
-void encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment);
+bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment);
 
-// Makes terminating signals remove the temporary output file before the process ends by them,
-// and turns SIGXFSZ into a write error.
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the tool opens
+// later takes the place of a standard stream. @return false if that failed.
+bool openStandardDescriptors();
+
+// Makes every terminating signal remove the temporary output file's name (if it has one) and
+// erase the progress line before the process ends by the signal, and turns SIGXFSZ into a write
+// error. Signals that are ignored, or already handled (by a sanitizer's runtime), are left so.
 void installSignalHandlers();
+
+// The message as one line: control characters shown as \n, \t, \r or \xHH.
+std::string printable(std::string_view message);
 
 }  // namespace huffcrypt

@@ -1,11 +1,16 @@
 #include "app/InputFile.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "encoder/TerminatingSignals.h"
 
 namespace huffcrypt {
 
@@ -17,7 +22,8 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 
 }  // namespace
 
-InputFile::InputFile(const std::string& path) : path_(path) {
+InputFile::InputFile(const std::string& path, std::string spillDirectory)
+    : path_(path), spillDirectory_(std::move(spillDirectory)) {
     descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor_ < 0) fail(errno);
     if (fstat(descriptor_, &opened_) != 0) {
@@ -31,59 +37,127 @@ InputFile::InputFile(const std::string& path) : path_(path) {
         descriptor_ = -1;
         fail(EISDIR);
     }
-    regular_ = S_ISREG(opened_.st_mode);
-    if (regular_) posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (S_ISBLK(opened_.st_mode)) {
+        size_ = currentSize();
+    } else if (S_ISREG(opened_.st_mode)) {
+        size_ = static_cast<std::uint64_t>(opened_.st_size);
+    }
+    // A regular file of size 0 may still yield bytes (/proc, /sys), made anew on every read.
+    readOnce_ = !S_ISBLK(opened_.st_mode) && !(S_ISREG(opened_.st_mode) && size_ > 0);
+    if (!readOnce_) posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    chunk_.resize(kChunkSize);
 }
 
 InputFile::~InputFile() {
     if (descriptor_ >= 0) close(descriptor_);
+    if (spill_ >= 0) close(spill_);
 }
 
 void InputFile::fail(int error) const { throw std::system_error(error, std::generic_category(), path_); }
 
+void InputFile::failSpill(int error) const {
+    throw std::system_error(error, std::generic_category(), spillDirectory_ + ": cannot keep a copy of " + path_);
+}
+
 void InputFile::failChanged() const { throw std::runtime_error(path_ + ": the file changed while it was being read"); }
 
-std::size_t InputFile::readSome(std::uint8_t* into, std::size_t size, std::uint64_t offset) const {
+std::uint64_t InputFile::currentSize() const {
+    off_t end = lseek(descriptor_, 0, SEEK_END);
+    if (end < 0) fail(errno);
+    return static_cast<std::uint64_t>(end);
+}
+
+std::size_t InputFile::readSome(int descriptor, std::uint8_t* into, std::size_t size, std::uint64_t offset,
+                                bool seekable) const {
     while (true) {
-        ssize_t count = regular_ ? pread(descriptor_, into, size, static_cast<off_t>(offset)) : read(descriptor_, into, size);
+        ssize_t count = seekable ? pread(descriptor, into, size, static_cast<off_t>(offset)) : read(descriptor, into, size);
         if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) fail(errno);
+        if (errno == EINTR) continue;
+        if (descriptor == spill_) failSpill(errno);
+        fail(errno);
     }
 }
 
-std::uint64_t InputFile::readAll(const ChunkHandler& handler) {
-    if (!regular_) {
-        if (!slurped_) slurp();
-        handler(buffer_);
-        return buffer_.size();
-    }
-    buffer_.resize(kChunkSize);
+std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, const ChunkHandler& handler) {
+    bool keeping = readOnce_ && passes_.empty();
+    ByteChecksum checksum;
     std::uint64_t offset = 0;
-    while (std::size_t length = readSome(buffer_.data(), buffer_.size(), offset)) {
-        handler(std::span<const std::uint8_t>(buffer_.data(), length));
+    while (std::size_t length = readSome(descriptor, chunk_.data(), chunk_.size(), offset, seekable)) {
+        std::span<const std::uint8_t> bytes(chunk_.data(), length);
+        checksum.add(bytes);
+        handler(bytes);
+        if (keeping) keep(bytes);
         offset += length;
     }
+    passes_.push_back({offset, checksum.value()});
     return offset;
 }
 
-void InputFile::slurp() {
-    std::size_t filled = 0;
-    while (true) {
-        buffer_.resize(filled + kChunkSize);  // grows the capacity geometrically
-        std::size_t length = readSome(buffer_.data() + filled, kChunkSize, filled);
-        if (length == 0) break;
-        filled += length;
+std::uint64_t InputFile::readAll(const ChunkHandler& handler) {
+    if (!readOnce_) return readDescriptor(descriptor_, true, handler);
+    if (passes_.empty()) return readDescriptor(descriptor_, false, handler);
+    if (spill_ >= 0) return readDescriptor(spill_, true, handler);
+    ByteChecksum checksum;
+    std::span<const std::uint8_t> rest(kept_);
+    while (!rest.empty()) {
+        std::span<const std::uint8_t> bytes = rest.first(std::min(rest.size(), kChunkSize));
+        checksum.add(bytes);
+        handler(bytes);
+        rest = rest.subspan(bytes.size());
     }
-    buffer_.resize(filled);
-    slurped_ = true;
+    passes_.push_back({kept_.size(), checksum.value()});
+    return kept_.size();
+}
+
+void InputFile::keep(std::span<const std::uint8_t> bytes) {
+    if (spill_ < 0 && kept_.size() + bytes.size() <= kMaxKeptBytes) {
+        if (kept_.capacity() < kept_.size() + bytes.size()) {
+            kept_.reserve(std::min(std::max(2 * kept_.capacity(), kept_.size() + bytes.size()), kMaxKeptBytes));
+        }
+        kept_.insert(kept_.end(), bytes.begin(), bytes.end());
+        return;
+    }
+    if (spill_ < 0) {
+        openSpill();
+        keep(kept_);
+        std::vector<std::uint8_t>().swap(kept_);
+    }
+    while (!bytes.empty()) {
+        ssize_t written = write(spill_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failSpill(errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+}
+
+void InputFile::openSpill() {
+    spill_ = open(spillDirectory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spill_ >= 0) return;
+    // A file system without unnamed files: a named one, removed at once.
+    if (errno != EOPNOTSUPP && errno != EISDIR) failSpill(errno);
+    std::string pattern = spillDirectory_ + "/.huffcrypt-XXXXXX";
+    TerminatingSignalsBlocked blocked;
+    spill_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (spill_ < 0) failSpill(errno);
+    unlink(pattern.c_str());
 }
 
 void InputFile::checkUnchanged() const {
-    if (!regular_) return;  // read once: nothing could change between passes
-    struct stat now {};
-    if (fstat(descriptor_, &now) != 0) fail(errno);
-    if (now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec) {
+    if (passes_.size() >= 2) {
+        const Pass& first = passes_.front();
+        const Pass& last = passes_.back();
+        if (last.bytes != first.bytes || last.checksum != first.checksum) failChanged();
+    }
+    if (S_ISREG(opened_.st_mode) && !readOnce_) {
+        struct stat now {};
+        if (fstat(descriptor_, &now) != 0) fail(errno);
+        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        if (now.st_size != opened_.st_size || !same(now.st_mtim, opened_.st_mtim) || !same(now.st_ctim, opened_.st_ctim)) {
+            failChanged();
+        }
+    } else if (S_ISBLK(opened_.st_mode) && currentSize() != size_) {
         failChanged();
     }
 }

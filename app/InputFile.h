@@ -8,49 +8,77 @@
 #include <string>
 #include <vector>
 
+#include "encoder/ByteChecksum.h"
+
 namespace huffcrypt {
 
-// The INPUT file, read in passes. A regular file is read from its start on every pass, a chunk
-// at a time, so memory stays bounded whatever its size. Anything else (a pipe, a FIFO, a
-// terminal) can be read only once: its bytes are kept in memory, one byte per input byte, and
-// every pass walks them.
+// The INPUT file, read in passes, in chunks, with memory bounded whatever its size.
 //
-// Failures throw std::system_error whose text is "PATH: reason".
+// What it is decides how, never how its path is spelled. A regular file with a size, or a block
+// device, is read again from its start on every pass. Anything else (a pipe, a FIFO, a character
+// device, or a file of size 0 that still yields bytes, as in /proc) can be read only once: the
+// first pass keeps what it reads, up to kMaxKeptBytes in memory and beyond that in an unnamed
+// temporary file (mode 0600) in the spill directory, and later passes read that copy.
+//
+// Every pass takes a checksum of its bytes, so a change between the passes is found even when it
+// keeps the file's size and times.
+//
+// Failures throw std::system_error or std::runtime_error whose text is "PATH: reason".
 class InputFile {
 public:
     using ChunkHandler = std::function<void(std::span<const std::uint8_t>)>;
 
-    // Opens the file. A directory is refused.
-    explicit InputFile(const std::string& path);
+    static constexpr std::size_t kMaxKeptBytes = 16 << 20;
+
+    // Opens the file. A directory is refused. spillDirectory: where a copy of input that can be
+    // read only once goes when it outgrows memory.
+    InputFile(const std::string& path, std::string spillDirectory);
     ~InputFile();
 
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // The size of a regular file when it was opened; 0 for anything else.
-    std::uint64_t size() const { return regular_ ? static_cast<std::uint64_t>(opened_.st_size) : 0; }
+    // What was opened.
+    const struct stat& status() const { return opened_; }
 
-    // Hands every byte of the file to handler, in order, in chunks. @return the byte count.
+    // The size of a file read in place when it was opened; 0 for input read only once.
+    std::uint64_t size() const { return readOnce_ ? 0 : size_; }
+
+    // One pass: hands every byte of the file to handler, in order, in chunks.
+    // @return the number of bytes.
     std::uint64_t readAll(const ChunkHandler& handler);
 
-    // @throws std::runtime_error when a regular file's size or modification time is no longer
-    //         the one it had when it was opened.
+    // @throws std::runtime_error "PATH: the file changed while it was being read" unless the last
+    //         pass gave the bytes of the first (their number and checksum) and a regular file
+    //         still has its size, modification and change times (a block device its size).
     void checkUnchanged() const;
 
-    // @throws std::runtime_error "PATH: the file changed while it was being read".
     [[noreturn]] void failChanged() const;
 
 private:
+    struct Pass {
+        std::uint64_t bytes = 0;
+        std::uint64_t checksum = 0;
+    };
+
     [[noreturn]] void fail(int error) const;
-    std::size_t readSome(std::uint8_t* into, std::size_t size, std::uint64_t offset) const;
-    void slurp();
+    [[noreturn]] void failSpill(int error) const;
+    std::size_t readSome(int descriptor, std::uint8_t* into, std::size_t size, std::uint64_t offset, bool seekable) const;
+    std::uint64_t readDescriptor(int descriptor, bool seekable, const ChunkHandler& handler);
+    std::uint64_t currentSize() const;
+    void keep(std::span<const std::uint8_t> bytes);
+    void openSpill();
 
     std::string path_;
+    std::string spillDirectory_;
     int descriptor_ = -1;
     struct stat opened_ {};
-    bool regular_ = false;
-    bool slurped_ = false;
-    std::vector<std::uint8_t> buffer_;
+    std::uint64_t size_ = 0;
+    bool readOnce_ = false;
+    std::vector<std::uint8_t> chunk_;
+    std::vector<Pass> passes_;
+    std::vector<std::uint8_t> kept_;  // input read once, while it fits in memory
+    int spill_ = -1;                  // input read once, once it no longer fits
 };
 
 }  // namespace huffcrypt

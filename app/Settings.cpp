@@ -45,7 +45,9 @@ public:
 };
 
 std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a FIFO put in its place is refused below instead of waiting for a
+    // writer; a regular file reads the same either way.
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
         int error = errno;
         if (error == ENOENT && !explicitlyNamed) {
@@ -62,6 +64,11 @@ std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), path);
     if (!S_ISREG(status.st_mode)) throw std::runtime_error(path + ": the key file is not a regular file");
+    // Another user who owns the file could change the key or read it.
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        throw std::runtime_error(path + ": the key file belongs to another user (uid " + std::to_string(status.st_uid) +
+                                 "); it must be yours or root's");
+    }
     if ((status.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
@@ -160,7 +167,8 @@ std::string keyFilePath(const EnvironmentLookup& environment) {
         return value == nullptr ? std::string() : std::string(value);
     };
     if (std::string named = setValue("HUFFCRYPT_KEY_FILE"); !named.empty()) return named;
-    if (std::string config = setValue("XDG_CONFIG_HOME"); !config.empty()) return config + "/huffcrypt/key";
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
+    if (std::string config = setValue("XDG_CONFIG_HOME"); config.starts_with('/')) return config + "/huffcrypt/key";
     if (std::string home = setValue("HOME"); !home.empty()) return home + "/.config/huffcrypt/key";
     throw std::runtime_error("HUFFCRYPT_KEY_FILE: not set, and neither XDG_CONFIG_HOME nor HOME is set to find the key file");
 }

@@ -2,9 +2,9 @@
 
 // The cipher settings: a key file, and optionally an IV from the environment.
 //
-// The key file is HUFFCRYPT_KEY_FILE, else $XDG_CONFIG_HOME/huffcrypt/key, else
-// ~/.config/huffcrypt/key. It must be a regular file without permission bits for group or
-// others. Its lines:
+// The key file is HUFFCRYPT_KEY_FILE, else $XDG_CONFIG_HOME/huffcrypt/key (when XDG_CONFIG_HOME is
+// an absolute path), else ~/.config/huffcrypt/key. It must be a regular file owned by the running
+// user or root, without permission bits for group or others. Its lines:
 //
 //     # a comment; blank lines are ignored
 //     key = 0x0000c3ac dc51 62f1 3bfc 36fe 2e3d 1329 9128

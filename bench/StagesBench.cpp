@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cipher/Keystream.h"
+#include "encoder/ByteChecksum.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
 #include "encoder/StreamEncoder.h"
@@ -25,6 +26,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kInputSize = 16 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;  // what the tool reads at a time
 
 Bytes makeInput(const std::string& kind, std::size_t size) {
     std::mt19937_64 random(42);
@@ -74,12 +76,33 @@ huffcrypt::CipherSettings benchSettings() {
     return settings;
 }
 
-void histogram(benchmark::State& state, std::string kind) {
+// The first pass: counting, 64 KiB at a time, with the checksum of each chunk or without.
+void histogram(benchmark::State& state, std::string kind, bool withChecksum) {
     const Bytes& bytes = input(kind);
     for (auto _ : state) {
         huffcrypt::ByteHistogram counts;
-        counts.add(bytes);
+        huffcrypt::ByteChecksum sum;
+        for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) {
+            auto chunk = std::span(bytes).subspan(position, kReadChunk);
+            if (withChecksum) sum.add(chunk);
+            counts.add(chunk);
+        }
         benchmark::DoNotOptimize(counts.total());
+        benchmark::DoNotOptimize(sum.value());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// The checksum alone, over the input in the 64 KiB chunks the tool reads (from memory here, so
+// this is mostly the memory's rate; in a run each chunk is still in the cache from the read).
+void checksum(benchmark::State& state, std::string kind, bool fastLoop) {
+    const Bytes& bytes = input(kind);
+    for (auto _ : state) {
+        huffcrypt::ByteChecksum sum(fastLoop);
+        for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) {
+            sum.add(std::span(bytes).subspan(position, kReadChunk));
+        }
+        benchmark::DoNotOptimize(sum.value());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
@@ -128,7 +151,9 @@ void fastEncoding(benchmark::State& state, std::string kind) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-void encodeAndEncrypt(benchmark::State& state, std::string kind) {
+// The second pass: encoding and encryption, 64 KiB at a time, with the checksum of each chunk
+// or without.
+void encodeAndEncrypt(benchmark::State& state, std::string kind, bool withChecksum) {
     const Bytes& bytes = input(kind);
     huffcrypt::HuffmanTree tree = treeOf(bytes);
     std::size_t outputBytes = 0;
@@ -137,11 +162,14 @@ void encodeAndEncrypt(benchmark::State& state, std::string kind) {
             outputBytes += chunk.size();
             benchmark::DoNotOptimize(chunk.data());
         });
-        constexpr std::size_t kChunk = 256 * 1024;
-        for (std::size_t position = 0; position < bytes.size(); position += kChunk) {
-            encoder.encode(std::span(bytes).subspan(position, kChunk));
+        huffcrypt::ByteChecksum sum;
+        for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) {
+            auto chunk = std::span(bytes).subspan(position, kReadChunk);
+            if (withChecksum) sum.add(chunk);
+            encoder.encode(chunk);
         }
         encoder.finish();
+        benchmark::DoNotOptimize(sum.value());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
     state.counters["output_ratio"] = static_cast<double>(outputBytes) / static_cast<double>(state.iterations() * bytes.size());
@@ -152,11 +180,15 @@ void encodeAndEncrypt(benchmark::State& state, std::string kind) {
 int main(int argc, char** argv) {
     for (const char* kind : {"text", "random", "skewed"}) {
         std::string name = kind;
-        benchmark::RegisterBenchmark(("histogram/" + name).c_str(), histogram, name);
+        benchmark::RegisterBenchmark(("histogram/" + name).c_str(), histogram, name, false);
+        benchmark::RegisterBenchmark(("histogram+checksum/" + name).c_str(), histogram, name, true);
+        benchmark::RegisterBenchmark(("checksum/" + name).c_str(), checksum, name, true);
+        benchmark::RegisterBenchmark(("checksum_plain/" + name).c_str(), checksum, name, false);
         benchmark::RegisterBenchmark(("tree_build/" + name).c_str(), treeBuild, name);
         benchmark::RegisterBenchmark(("reference_encoding/" + name).c_str(), referenceEncoding, name);
         benchmark::RegisterBenchmark(("fast_encoding/" + name).c_str(), fastEncoding, name);
-        benchmark::RegisterBenchmark(("encode_encrypt/" + name).c_str(), encodeAndEncrypt, name);
+        benchmark::RegisterBenchmark(("encode_encrypt/" + name).c_str(), encodeAndEncrypt, name, false);
+        benchmark::RegisterBenchmark(("encode_encrypt+checksum/" + name).c_str(), encodeAndEncrypt, name, true);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> FileEncoder::encodedBytes() const {
 
 void FileEncoder::writeEncoded(const std::string& outputPath) const {
     std::vector<std::uint8_t> bytes = encodedBytes();
-    OutputFile output(outputPath);
+    OutputFile output(outputPath, nullptr);
     output.write(bytes);
     output.commit();
 }

@@ -2,37 +2,33 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
+
+#include "encoder/TerminatingSignals.h"
 
 namespace huffcrypt {
 
 namespace {
 
-// The temporary file being written, for the signal handler. Set and cleared with the
-// terminating signals blocked, so a handler never sees half a path.
-char activeTemporary[PATH_MAX + 1];
-volatile sig_atomic_t hasActiveTemporary = 0;
+// The temporary file's name while it has one, for the signal handler. Set and cleared with the
+// terminating signals blocked, so a handler never sees half a name.
+int activeDirectory = -1;
+char activeName[NAME_MAX + 1];
+volatile sig_atomic_t hasActiveName = 0;
 
-class TerminatingSignalsBlocked {
-public:
-    TerminatingSignalsBlocked() {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signalNumber);
-        sigprocmask(SIG_BLOCK, &blocked, &previous_);
-    }
-    ~TerminatingSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
-};
+constexpr int kMaxResolveAttempts = 4;
+constexpr int kMaxNameAttempts = 100;
 
 std::string directoryOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -41,13 +37,14 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool isUnder(const std::string& path, const char* prefix) { return path.rfind(prefix, 0) == 0; }
-
-// Paths such as /dev/stdout and /proc/self/fd/1 name a file the process has open, not a place
-// to put a new one: whatever they lead to is written in place.
-bool namesOpenFile(const std::string& path) {
-    return isUnder(path, "/proc/") || isUnder(path, "/dev/fd/") || isUnder(path, "/dev/std");
+std::string lastNameOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 mode_t newFileMode() {
     mode_t mask = umask(0);
@@ -55,59 +52,30 @@ mode_t newFileMode() {
     return 0666 & ~mask;
 }
 
+// ".huffcrypt-" and six random letters or digits.
+std::string temporaryName() {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        // Names only need to differ; a taken one is tried again.
+        bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL ^
+               static_cast<std::uint64_t>(getpid());
+    }
+    std::string name = ".huffcrypt-";
+    for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
+    return name;
+}
+
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
+OutputFile::OutputFile(const std::string& path, const struct stat* input) : path_(path) {
     if (path.empty()) fail(ENOENT);
-
-    // Follow symbolic links by hand, so that a link to a file that does not exist yet also leads
-    // to the place where it will be made.
-    bool direct = namesOpenFile(target_);
-    struct stat status {};
-    bool exists = false;
-    for (int hops = 0; !direct; ++hops) {
-        if (lstat(target_.c_str(), &status) != 0) {
-            if (errno != ENOENT) fail(errno);
-            break;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            exists = true;
-            break;
-        }
-        if (hops == 40) fail(ELOOP);
-        char link[PATH_MAX];
-        ssize_t length = readlink(target_.c_str(), link, sizeof link);
-        if (length < 0) fail(errno);
-        if (static_cast<std::size_t>(length) == sizeof link) fail(ENAMETOOLONG);
-        std::string next(link, static_cast<std::size_t>(length));
-        target_ = next.front() == '/' ? next : directoryOf(target_) + "/" + next;
-        direct = namesOpenFile(target_);
+    try {
+        resolve(input);
+    } catch (...) {
+        discard();
+        throw;
     }
-    if (exists && S_ISDIR(status.st_mode)) fail(EISDIR);
-    if (exists && !S_ISREG(status.st_mode)) direct = true;
-
-    if (direct) {
-        descriptor_ = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (descriptor_ < 0) fail(errno);
-        return;
-    }
-
-    if (exists) {
-        // Refuse what opening the file for writing would refuse.
-        if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
-        mode_ = status.st_mode & 07777;
-    } else {
-        mode_ = newFileMode();
-    }
-
-    std::string pattern = directoryOf(target_) + "/.huffcrypt-XXXXXX";
-    if (pattern.size() > PATH_MAX) fail(ENAMETOOLONG);
-    TerminatingSignalsBlocked blocked;
-    descriptor_ = mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (descriptor_ < 0) fail(errno);
-    temporary_ = pattern;
-    std::memcpy(activeTemporary, temporary_.c_str(), temporary_.size() + 1);
-    hasActiveTemporary = 1;
 }
 
 OutputFile::~OutputFile() {
@@ -116,10 +84,202 @@ OutputFile::~OutputFile() {
 
 void OutputFile::fail(int error) const { throw std::system_error(error, std::generic_category(), path_); }
 
+void OutputFile::failSameAsInput() const { throw std::runtime_error(path_ + ": input file is output file"); }
+
+void OutputFile::resolve(const struct stat* input) {
+    for (int attempt = 1;; ++attempt) {
+        // O_PATH follows links as any open does, under the kernel's rules for links in sticky
+        // directories, and opens nothing for reading or writing (a FIFO does not block).
+        int target = open(path_.c_str(), O_PATH | O_CLOEXEC);
+        if (target < 0) {
+            if (errno != ENOENT || attempt == kMaxResolveAttempts) fail(errno);
+            if (resolveMissing()) return;
+            continue;  // a dangling link's target was made, or the name appeared: look again
+        }
+        struct stat status {};
+        if (fstat(target, &status) != 0) {
+            int error = errno;
+            close(target);
+            fail(error);
+        }
+        if (S_ISDIR(status.st_mode)) {
+            close(target);
+            fail(EISDIR);
+        }
+        struct stat standardOutput {};
+        if (fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(status, standardOutput)) {
+            close(target);
+            if (input != nullptr && sameFile(*input, status)) failSameAsInput();
+            descriptor_ = STDOUT_FILENO;
+            standardOutput_ = true;
+            return;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            close(target);
+            openInPlace(status, input);
+            return;
+        }
+        try {
+            findDirectory(target, status);
+        } catch (...) {
+            close(target);
+            throw;
+        }
+        close(target);
+        replacing_ = true;
+        if (madePlaceholder_ && sameFile(status, placeholder_)) {
+            mode_ = newFileMode();
+        } else {
+            existed_ = true;
+            replaced_ = status;
+            mode_ = status.st_mode & 07777;
+            // Refuse what opening the file for writing would refuse.
+            if (faccessat(directory_, name_.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
+        }
+        openTemporary();
+        return;
+    }
+}
+
+// @return true when the path names a new file in an existing directory (now set up), false
+// after creating a dangling link's target.
+bool OutputFile::resolveMissing() {
+    if (path_.back() == '/') fail(ENOENT);
+    std::string name = lastNameOf(path_);
+    int directory = open(directoryOf(path_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) fail(errno);
+    struct stat entry {};
+    if (fstatat(directory, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        int error = errno;
+        if (error != ENOENT) {
+            close(directory);
+            fail(error);
+        }
+        directory_ = directory;
+        name_ = name;
+        replacing_ = true;
+        mode_ = newFileMode();
+        openTemporary();
+        return true;
+    }
+    close(directory);
+    if (S_ISLNK(entry.st_mode) && !madePlaceholder_) {
+        // A dangling link: its target is created the way open(2) creates it, where the kernel
+        // allows that, and is then replaced like any existing file (or removed on failure).
+        int made = open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (made < 0) fail(errno);
+        int error = fstat(made, &placeholder_) == 0 ? 0 : errno;
+        close(made);
+        if (error != 0) fail(error);
+        madePlaceholder_ = S_ISREG(placeholder_.st_mode) && placeholder_.st_size == 0;
+    }
+    return false;
+}
+
+void OutputFile::openInPlace(const struct stat& target, const struct stat* input) {
+    if (input != nullptr && sameFile(*input, target)) failSameAsInput();
+    descriptor_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (descriptor_ < 0) fail(errno);
+    struct stat opened {};
+    if (fstat(descriptor_, &opened) != 0) fail(errno);
+    if (!sameFile(opened, target)) throw std::runtime_error(path_ + ": changed while it was being opened");
+}
+
+// Finds the directory that holds the regular file `target` and its name there: from the path as
+// given when its last name is the file itself, else from where the kernel says the descriptor
+// leads (a link's target, /dev/stdin, /proc/self/cwd/...). Either is checked against the file.
+void OutputFile::findDirectory(int target, const struct stat& status) {
+    if (tryDirectory(path_, status)) return;
+    char link[PATH_MAX];
+    ssize_t length = readlink(descriptorPath(target).c_str(), link, sizeof link);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' &&
+        tryDirectory(std::string(link, static_cast<std::size_t>(length)), status)) {
+        return;
+    }
+    throw std::runtime_error(path_ + ": cannot find the directory of the file it leads to");
+}
+
+bool OutputFile::tryDirectory(const std::string& path, const struct stat& status) {
+    std::string name = lastNameOf(path);
+    if (name.empty() || name == "." || name == "..") return false;
+    int directory = open(directoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    struct stat entry {};
+    if (fstatat(directory, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(entry, status)) {
+        close(directory);
+        return false;
+    }
+    directory_ = directory;
+    name_ = name;
+    return true;
+}
+
+void OutputFile::openTemporary() {
+    descriptor_ = openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor_ >= 0) {
+        // It is given a name at commit() by a link through /proc/self/fd (a link from the
+        // descriptor itself needs a privilege); without /proc, a named file is used instead.
+        if (access(descriptorPath(descriptor_).c_str(), F_OK) == 0) {
+            unnamed_ = true;
+            return;
+        }
+        close(descriptor_);
+        descriptor_ = -1;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR) {
+        // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY.
+        fail(errno);
+    }
+    descriptor_ = nameTemporary([this](const char* name) {
+        return openat(directory_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+}
+
+int OutputFile::nameTemporary(const std::function<int(const char*)>& create) {
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        std::string name = temporaryName();
+        TerminatingSignalsBlocked blocked;
+        int result = create(name.c_str());
+        if (result >= 0) {
+            temporaryName_ = name;
+            activeDirectory = directory_;
+            std::memcpy(activeName, name.c_str(), name.size() + 1);
+            hasActiveName = 1;
+            return result;
+        }
+        if (errno != EEXIST) fail(errno);
+    }
+    fail(EEXIST);
+}
+
+void OutputFile::forgetTemporaryName() noexcept {
+    TerminatingSignalsBlocked blocked;
+    hasActiveName = 0;
+    temporaryName_.clear();
+}
+
+// The replaced file's owner and group, where this process may give them; a set-user-ID or
+// set-group-ID bit is dropped with the owner or group it was for.
+void OutputFile::keepOwner() {
+    struct stat now {};
+    if (fstat(descriptor_, &now) != 0) fail(errno);
+    if (now.st_uid != replaced_.st_uid || now.st_gid != replaced_.st_gid) {
+        if (fchown(descriptor_, replaced_.st_uid, replaced_.st_gid) != 0) {
+            if (errno != EPERM && errno != EINVAL) fail(errno);
+            // Not allowed to give the file away: the group alone, where this user is in it.
+            if (fchown(descriptor_, static_cast<uid_t>(-1), replaced_.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
+                fail(errno);
+            }
+        }
+        if (fstat(descriptor_, &now) != 0) fail(errno);
+    }
+    if (now.st_uid != replaced_.st_uid) mode_ &= static_cast<mode_t>(~S_ISUID);
+    if (now.st_gid != replaced_.st_gid) mode_ &= static_cast<mode_t>(~S_ISGID);
+}
+
 void OutputFile::reserve(std::uint64_t bytes) {
 #ifdef FALLOC_FL_KEEP_SIZE
-    // Devices and pipes have no room to set aside.
-    if (temporary_.empty() || bytes == 0) return;
+    // Devices and pipes have no room to set aside, and standard output is not ours to change.
+    if (!replacing_ || bytes == 0) return;
     if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
     while (fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         if (errno == EINTR) continue;
@@ -139,6 +299,11 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
         ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A descriptor left non-blocking by whoever opened it: wait until it takes more.
+                struct pollfd ready = {descriptor_, POLLOUT, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             fail(errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
@@ -146,34 +311,54 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 void OutputFile::commit() {
-    if (!temporary_.empty() && fchmod(descriptor_, mode_) != 0) fail(errno);
-    int descriptor = descriptor_;
-    descriptor_ = -1;
-    // The descriptor is gone after close whatever it returns; a failure (a delayed write error)
-    // still means the data may not be there.
-    if (close(descriptor) != 0) fail(errno);
-    if (!temporary_.empty()) {
-        TerminatingSignalsBlocked blocked;
-        if (rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
-        hasActiveTemporary = 0;
-        temporary_.clear();
+    if (replacing_) {
+        if (existed_) keepOwner();
+        if (fchmod(descriptor_, mode_) != 0) fail(errno);
+        if (unnamed_) {
+            std::string self = descriptorPath(descriptor_);
+            nameTemporary([&](const char* name) {
+                return linkat(AT_FDCWD, self.c_str(), directory_, name, AT_SYMLINK_FOLLOW);
+            });
+        }
     }
+    if (!standardOutput_) {
+        int descriptor = descriptor_;
+        descriptor_ = -1;
+        // The descriptor is gone after close whatever it returns; a failure (a delayed write
+        // error) still means the data may not be there.
+        if (close(descriptor) != 0) fail(errno);
+    }
+    if (replacing_) {
+        TerminatingSignalsBlocked blocked;
+        if (renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) fail(errno);
+        forgetTemporaryName();
+    }
+    if (directory_ >= 0) close(directory_);
+    directory_ = -1;
     committed_ = true;
 }
 
 void OutputFile::discard() noexcept {
-    if (descriptor_ >= 0) close(descriptor_);
+    if (descriptor_ >= 0 && !standardOutput_) close(descriptor_);
     descriptor_ = -1;
-    if (!temporary_.empty()) {
+    if (!temporaryName_.empty()) {
         TerminatingSignalsBlocked blocked;
-        unlink(temporary_.c_str());
-        hasActiveTemporary = 0;
-        temporary_.clear();
+        unlinkat(directory_, temporaryName_.c_str(), 0);
+        forgetTemporaryName();
     }
+    if (madePlaceholder_ && directory_ >= 0) {
+        struct stat entry {};
+        if (fstatat(directory_, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(entry, placeholder_) &&
+            entry.st_size == 0) {
+            unlinkat(directory_, name_.c_str(), 0);
+        }
+    }
+    if (directory_ >= 0) close(directory_);
+    directory_ = -1;
 }
 
 void OutputFile::removeTemporaryFromSignalHandler() noexcept {
-    if (hasActiveTemporary) unlink(activeTemporary);
+    if (hasActiveName) unlinkat(activeDirectory, activeName, 0);
 }
 
 }  // namespace huffcrypt

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -10,23 +12,41 @@ namespace huffcrypt {
 
 // Where an output file is written, so that a failure never harms what was there.
 //
-// A regular file (new or existing, or the file a symbolic link leads to) is written to a new
-// temporary file in the same directory, created with O_EXCL and mode 0600; commit() gives it
-// the mode of the file it replaces (or 0666 minus the umask), closes it with its result checked
-// and renames it over the target. Until then the target is untouched; if commit() is never
-// reached the temporary file is removed. The link itself stays a link.
+// The path is resolved by the kernel (opened with O_PATH), so symbolic links are followed
+// exactly where open(2) would follow them, and what it leads to decides how it is written, never
+// how the path is spelled:
 //
-// Anything else (a character device such as /dev/null, a FIFO, /dev/stdout) is opened and written
-// directly, and never renamed over, removed or chmod-ed.
+// - The open standard output (the path leads to the file that descriptor 1 has open, as
+//   /dev/stdout does): written through descriptor 1 as it is, at its offset, never truncated.
+// - A regular file, new or existing, whatever the path's spelling (through links, /proc/self/cwd,
+//   /dev/stdin): replaced. The bytes go to an unnamed temporary file (O_TMPFILE, mode 0600) in
+//   the file's directory, or, where the file system refuses unnamed files, to a new file
+//   ".huffcrypt-XXXXXX" there (O_EXCL, mode 0600). commit() gives it the owner and group of the
+//   file it replaces where this process may set them, and the mode of that file (without the
+//   set-user-ID or set-group-ID bit whose owner or group could not be kept), or 0666 minus the
+//   umask for a new file; closes it with its result checked; gives it a temporary name and
+//   renames it over the file. Until then the file is untouched; if commit() is never reached
+//   the temporary file is removed. A dangling symbolic link is created through, where
+//   open(O_CREAT) would create its target.
+// - Anything else (a character device such as /dev/null, a FIFO): opened and written in place,
+//   never renamed over, removed or chmod-ed.
 //
-// Failures throw std::system_error whose text is "PATH: reason", PATH being the path as given.
+// A file that is written in place (standard output or not) may not be INPUT itself: that is
+// refused before anything is written.
+//
+// Failures throw std::system_error or std::runtime_error whose text is "PATH: reason", PATH being
+// the path as given.
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& path);
+    // input: what INPUT's descriptor has open, or null.
+    OutputFile(const std::string& path, const struct stat* input);
     ~OutputFile();
 
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
+
+    // Whether the bytes go to the open standard output.
+    bool isStandardOutput() const { return standardOutput_; }
 
     // Sets aside room for this many bytes on the disk, where the file system can, before they
     // are written: a full disk then fails here, before the work, and the writes go faster. The
@@ -38,18 +58,38 @@ public:
     // Makes the written bytes the content of the path. Call once.
     void commit();
 
-    // Removes the temporary file that is being written, if any. Only async-signal-safe calls:
-    // for a handler of a terminating signal.
+    // Removes the temporary file's name, if it has one now. Only async-signal-safe calls: for a
+    // handler of a terminating signal.
     static void removeTemporaryFromSignalHandler() noexcept;
 
 private:
     [[noreturn]] void fail(int error) const;
+    [[noreturn]] void failSameAsInput() const;
+    void resolve(const struct stat* input);
+    bool resolveMissing();
+    void openInPlace(const struct stat& target, const struct stat* input);
+    void findDirectory(int target, const struct stat& status);
+    bool tryDirectory(const std::string& path, const struct stat& status);
+    void openTemporary();
+    void keepOwner();
+    // Gives the temporary file a fresh name in the directory; create(name) makes the entry and
+    // returns a negative value with errno set on failure.
+    int nameTemporary(const std::function<int(const char*)>& create);
+    void forgetTemporaryName() noexcept;
     void discard() noexcept;
 
-    std::string path_;       // as given, for messages
-    std::string target_;     // the file the data is for: path_, or where its links lead
-    std::string temporary_;  // empty when writing directly
-    int descriptor_ = -1;
+    std::string path_;           // as given, for messages
+    int directory_ = -1;         // O_PATH descriptor of the directory of a file being replaced
+    std::string name_;           // the file's name in it
+    std::string temporaryName_;  // the temporary file's name there, while it has one
+    int descriptor_ = -1;        // what the bytes are written to
+    bool replacing_ = false;     // a regular file is replaced (or made)
+    bool unnamed_ = false;       // the temporary file has no name until commit()
+    bool standardOutput_ = false;
+    bool existed_ = false;       // the file being replaced exists; replaced_ is its status
+    struct stat replaced_ {};
+    bool madePlaceholder_ = false;  // a dangling link's target was created to find its place
+    struct stat placeholder_ {};
     mode_t mode_ = 0;
     bool committed_ = false;
 };

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt {
@@ -21,6 +28,7 @@ using testing::ToolOptions;
 using testing::ToolResult;
 
 const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
+const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
 const char* const kPrecious = "precious old output\n";
 
 ToolOptions withKey(Sandbox& sandbox) {
@@ -30,52 +38,63 @@ ToolOptions withKey(Sandbox& sandbox) {
     return options;
 }
 
+constexpr off_t kLongInputSize = off_t{1} << 30;
+
 // A sparse file of two byte values: quick to make, and long enough to encode that a signal
-// arrives while the temporary output file exists.
+// arrives in the middle of the second pass.
 void writeLongSparseInput(const Sandbox& sandbox, const std::string& name) {
     int descriptor = open(sandbox.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(descriptor, 0);
-    ASSERT_EQ(ftruncate(descriptor, off_t{1} << 30), 0);
+    ASSERT_EQ(ftruncate(descriptor, kLongInputSize), 0);
     ASSERT_EQ(pwrite(descriptor, "x", 1, 12345), 1);
     close(descriptor);
 }
 
-// Starts a run on a long input "in" over an existing "out" (kPrecious) and waits until it has
-// created its temporary output file, that is, until the second pass over the input has begun.
-// @return the run's process, or -1 (the run ended) if no temporary file appeared.
+// The names in the sandbox but the tool's captured stdout and stderr.
+std::set<std::string> namesIn(const Sandbox& sandbox) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sandbox.dir())) {
+        std::string name = entry.path().filename().string();
+        if (name != ".stdout" && name != ".stderr") names.insert(name);
+    }
+    return names;
+}
+
+// Starts a run on a long input "in" over an existing "out" (kPrecious) and waits until its
+// second pass over the input has begun. @return the run's process, or -1 if it ended first.
 pid_t startInSecondPass(const Sandbox& sandbox, const ToolOptions& options) {
     writeLongSparseInput(sandbox, "in");
     sandbox.write("out", kPrecious, 0640);
     pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (sandbox.temporaryFiles().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!sandbox.temporaryFiles().empty()) return child;
+    if (testing::waitUntilRead(child, kLongInputSize)) return child;
     kill(child, SIGKILL);
     testing::finishTool(sandbox, child, options);
     return -1;
 }
 
+// Every signal that ends the process, SIGKILL too: nothing is left in the directory, and OUTPUT
+// is as it was.
 class SignalTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(SignalTest, RemovesTheTemporaryFileAndEndsByTheSignal) {
+TEST_P(SignalTest, LeavesNothingBehindAndEndsByTheSignal) {
     int signalNumber = GetParam();
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
     pid_t child = startInSecondPass(sandbox, options);
-    ASSERT_NE(child, -1) << "the run never created its temporary file";
+    ASSERT_NE(child, -1) << "the run ended before its second pass";
     ino_t inode = sandbox.statusOf("out").st_ino;
     kill(child, signalNumber);
     ToolResult result = testing::finishTool(sandbox, child, options);
 
     EXPECT_EQ(result.signalNumber, signalNumber) << "exit status " << result.exitStatus << ": " << result.err;
-    EXPECT_TRUE(sandbox.temporaryFiles().empty());
+    EXPECT_EQ(namesIn(sandbox), (std::set<std::string>{"in", "key", "out"}));
     EXPECT_EQ(sandbox.read("out"), kPrecious);
     EXPECT_EQ(sandbox.statusOf("out").st_ino, inode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminating, SignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Terminating, SignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, SIGVTALRM,
+                                           SIGKILL),
                          [](const auto& signal) { return std::string(sigabbrev_np(signal.param)); });
 
 // The input changes while it is encoded: longer, or one byte rewritten in place.
@@ -86,7 +105,7 @@ TEST_P(InputChangeTest, FailsAndLeavesTheOldOutput) {
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
     pid_t child = startInSecondPass(sandbox, options);
-    ASSERT_NE(child, -1) << "the run never created its temporary file";
+    ASSERT_NE(child, -1) << "the run ended before its second pass";
     int descriptor = open(sandbox.path("in").c_str(), O_WRONLY | (append ? O_APPEND : 0));
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(append ? write(descriptor, "yyyy", 4) : pwrite(descriptor, "x", 1, 7), append ? 4 : 1);
@@ -103,6 +122,7 @@ TEST_P(InputChangeTest, FailsAndLeavesTheOldOutput) {
 INSTANTIATE_TEST_SUITE_P(Changes, InputChangeTest, ::testing::Values(true, false),
                          [](const auto& change) { return change.param ? "Appended" : "RewrittenInPlace"; });
 
+// A write beyond RLIMIT_FSIZE fails like any write error, whatever the spelling of OUTPUT.
 TEST(FileSizeLimitTest, IsAWriteError) {
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
@@ -111,11 +131,15 @@ TEST(FileSizeLimitTest, IsAWriteError) {
     for (char& c : input) c = static_cast<char>(random());
     sandbox.write("in", input);
     options.fileSizeLimit = 64 * 1024;
-    ToolResult result = testing::runTool(sandbox, {"in", "out"}, options);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "huffcrypt: out: File too large\n");
-    EXPECT_FALSE(sandbox.exists("out"));
-    EXPECT_TRUE(sandbox.temporaryFiles().empty());
+    for (const char* output : {"new", "out", "/proc/self/cwd/out"}) {
+        SCOPED_TRACE(output);
+        sandbox.write("out", kPrecious, 0640);
+        ToolResult result = testing::runTool(sandbox, {"in", output}, options);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, std::string("huffcrypt: ") + output + ": File too large\n");
+        EXPECT_EQ(sandbox.read("out"), kPrecious);
+        EXPECT_EQ(namesIn(sandbox), (std::set<std::string>{"in", "key", "out"}));
+    }
 }
 
 // With stderr on a terminal a long run shows a progress line and erases it before "OK".
@@ -177,7 +201,7 @@ TEST(FullFilesystemTest, KeepsTheOldOutputAndLeavesNoTemporaryFile) {
     ToolOptions options = withKey(sandbox);
     sandbox.makeDirectory("small");
     SmallFilesystem filesystem(sandbox.path("small"));
-    if (!filesystem.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    if (!filesystem.mounted()) HUFFCRYPT_SKIP_UNLESS_CI("cannot mount a tmpfs here (needs root)");
 
     std::mt19937 random(5);
     std::string input(4 << 20, '\0');
@@ -198,31 +222,153 @@ TEST(FullFilesystemTest, KeepsTheOldOutputAndLeavesNoTemporaryFile) {
     }
 }
 
+// Out of memory is reported like any failure: here a pipe's bytes kept in memory outgrow a small
+// address space, where a regular file of the same size still fits.
 TEST(OutOfMemoryTest, IsReportedLikeAnyFailure) {
 #ifdef HUFFCRYPT_SANITIZE
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
-    ASSERT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
-    pid_t writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        signal(SIGPIPE, SIG_IGN);
-        int descriptor = open(sandbox.path("fifo").c_str(), O_WRONLY);
-        std::string block(1 << 20, 'a');
-        for (int i = 0; i < 256 && write(descriptor, block.data(), block.size()) > 0; ++i) {
-        }
-        _exit(0);
-    }
+    options.addressSpaceLimit = rlim_t{24} << 20;
+    sandbox.write("in", std::string(16 << 20, 'a') + "b");
+    ToolResult fromFile = testing::runTool(sandbox, {"in", "from-file"}, options);
+    EXPECT_EQ(fromFile.exitStatus, 0) << fromFile.err;
+
+    pid_t writer = testing::feedFifo(sandbox, "fifo", 16 << 20);
+    ASSERT_GT(writer, 0);
     options.stdinPath = sandbox.path("fifo");
-    options.addressSpaceLimit = rlim_t{96} << 20;
     ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "out"}, options);
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, "huffcrypt: /dev/stdin: out of memory\n");
     EXPECT_FALSE(sandbox.exists("out"));
     EXPECT_TRUE(sandbox.temporaryFiles().empty());
+}
+
+// A pipe longer than what is kept in memory: the rest goes to an unnamed file in TMPDIR, memory
+// stays bounded, and the output is that of the same bytes in a regular file.
+TEST(PipeInputTest, SpillsBeyondMemoryAndStaysBounded) {
+    constexpr std::uint64_t kSize = std::uint64_t{96} << 20;
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    sandbox.makeDirectory("spill", 0700);
+    options.environment["TMPDIR"] = sandbox.path("spill");
+    pid_t writer = testing::feedFifo(sandbox, "fifo", kSize);
+    ASSERT_GT(writer, 0);
+    options.stdinPath = sandbox.path("fifo");
+    ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "from-pipe"}, options);
+    waitpid(writer, nullptr, 0);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_LT(result.peakRssKiB, 64 * 1024);
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill"))) << "the copy has no name";
+
+    // The same bytes from a regular file, read in place.
+    sandbox.write("in", testing::fifoBytes(kSize));
+    options.stdinPath = "/dev/null";
+    ASSERT_EQ(testing::runTool(sandbox, {"in", "from-file"}, options).exitStatus, 0);
+    EXPECT_TRUE(sandbox.read("from-pipe") == sandbox.read("from-file"));
+}
+
+// /dev/zero never ends: its copy fills the spill directory, which fails the run cleanly.
+TEST(PipeInputTest, FullSpillDirectoryFailsTheRun) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    sandbox.makeDirectory("spill");
+    SmallFilesystem filesystem(sandbox.path("spill"));
+    if (!filesystem.mounted()) HUFFCRYPT_SKIP_UNLESS_CI("cannot mount a tmpfs here (needs root)");
+    options.environment["TMPDIR"] = sandbox.path("spill");
+    sandbox.write("out", kPrecious, 0640);
+    ToolResult result = testing::runTool(sandbox, {"/dev/zero", "out"}, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "huffcrypt: " + sandbox.path("spill") + ": cannot keep a copy of /dev/zero: No space left on device\n");
+    EXPECT_LT(result.peakRssKiB, 64 * 1024);
+    EXPECT_EQ(sandbox.read("out"), kPrecious);
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
+}
+
+// A loop device over a regular file.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& file) {
+        int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (control < 0) return;
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        close(control);
+        if (number < 0) return;
+        path_ = "/dev/loop" + std::to_string(number);
+        int backing = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (backing < 0 || descriptor_ < 0 || ioctl(descriptor_, LOOP_SET_FD, backing) != 0) path_.clear();
+        if (backing >= 0) close(backing);
+    }
+    ~LoopDevice() {
+        if (!path_.empty()) ioctl(descriptor_, LOOP_CLR_FD, 0);
+        if (descriptor_ >= 0) close(descriptor_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+// A block device has a size and is read twice in place, like a regular file, in bounded memory.
+TEST(BlockDeviceInputTest, IsReadInPlace) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    {
+        std::mt19937 random(8);
+        std::string input(64 << 20, 'a');
+        for (std::size_t i = 0; i < input.size(); i += 97) input[i] = static_cast<char>(random());
+        sandbox.write("in", input);
+    }  // released before the run, whose peak RSS counts what it shares with this process
+    LoopDevice device(sandbox.path("in"));
+    if (device.path().empty()) HUFFCRYPT_SKIP_UNLESS_CI("cannot set up a loop device here (needs root)");
+    ToolResult result = testing::runTool(sandbox, {device.path(), "out"}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_LT(result.peakRssKiB, 32 * 1024);
+    testing::expectEncodingOf(sandbox.read("out"), sandbox.read("in"), kSettings);
+}
+
+// Links in a sticky world-writable directory are followed exactly where the kernel follows them
+// (fs.protected_symlinks=1): not when another user planted them, dangling or not.
+TEST(ProtectedSymlinksTest, PlantedLinksAreNotFollowed) {
+    if (!testing::runningAsRoot()) HUFFCRYPT_SKIP_UNLESS_CI("needs root to plant another user's links");
+    const char* const kSetting = "/proc/sys/fs/protected_symlinks";
+    std::string before;
+    std::ifstream(kSetting) >> before;
+    if (before.empty() || !(std::ofstream(kSetting) << "1")) HUFFCRYPT_SKIP_UNLESS_CI("cannot set fs.protected_symlinks");
+    struct Restore {
+        std::string value;
+        ~Restore() { std::ofstream("/proc/sys/fs/protected_symlinks") << value; }
+    } restore{before};
+
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    sandbox.write("in", "abracadabra");
+    sandbox.write("victim", kPrecious, 0600);
+    sandbox.makeDirectory("shared", 01777);
+    for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
+             {"shared/planted", "../victim"}, {"shared/dangling", "../made"}, {"shared/own", "../victim"}}) {
+        sandbox.link(target, link);
+        if (link != "shared/own") {
+            ASSERT_EQ(lchown(sandbox.path(link).c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+        }
+    }
+    for (const char* link : {"shared/planted", "shared/dangling"}) {
+        SCOPED_TRACE(link);
+        ToolResult result = testing::runTool(sandbox, {"in", link}, options);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, std::string("huffcrypt: ") + link + ": Permission denied\n");
+        EXPECT_EQ(sandbox.read("victim"), kPrecious);
+        EXPECT_FALSE(sandbox.exists("made"));
+        EXPECT_TRUE(S_ISLNK(sandbox.statusOf(link).st_mode));
+    }
+    // A link of the running user's own is followed as before.
+    ToolResult result = testing::runTool(sandbox, {"in", "shared/own"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    testing::expectEncodingOf(sandbox.read("victim"), "abracadabra", kSettings);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
@@ -64,7 +67,38 @@ struct CliCase {
     bool unprivileged = false;
     std::string stdoutPath;
     mode_t umask = 022;
+    std::function<void()> inChild;  // descriptors set up as a shell would, just before the run
+    bool needsRoot = false;         // to give files to another user
 };
+
+// An environment value with this text in it gets the sandbox's absolute path there.
+const std::string kSandboxDir = "@SANDBOX@";
+
+// Descriptor `target` of the run opened on `name` (in the sandbox) with these flags.
+std::function<void()> descriptorOn(int target, const char* name, int flags) {
+    return [=] {
+        int descriptor = open(name, flags, 0644);
+        if (descriptor < 0 || dup2(descriptor, target) < 0) _exit(126);
+        if (descriptor != target) close(descriptor);
+    };
+}
+
+std::function<void()> closed(std::vector<int> descriptors) {
+    return [=] {
+        for (int descriptor : descriptors) close(descriptor);
+    };
+}
+
+// OUTPUT is the encoding, owned by the unprivileged user and group, with this mode.
+std::function<void(Sandbox&)> expectEncodingOwnedByUnprivileged(mode_t mode) {
+    return [mode](Sandbox& sandbox) {
+        expectEncodingOf(sandbox.read("out"), "abracadabra");
+        struct stat status = sandbox.statusOf("out");
+        EXPECT_EQ(status.st_uid, testing::kUnprivilegedId);
+        EXPECT_EQ(status.st_gid, testing::kUnprivilegedId);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+    };
+}
 
 std::ostream& operator<<(std::ostream& out, const CliCase& testCase) { return out << testCase.name; }
 
@@ -93,7 +127,7 @@ std::function<void(Sandbox&)> keyFileWith(const std::string& text, mode_t mode =
 std::vector<CliCase> cliCases() {
     std::string key = kKeyLine;
     std::string iv = kIvLine;
-    return {
+    std::vector<CliCase> cases = {
         // Arguments.
         {"NoArguments", writeInput, {}, {}, 2, "", kUsage, expectNoOutput},
         {"OneArgument", writeInput, {"in"}, {}, 2, "", kUsage, expectNoOutput},
@@ -149,6 +183,102 @@ std::vector<CliCase> cliCases() {
          [](Sandbox& s) { expectEncodingOf(s.read("in"), "abracadabra"); }},
         {"SameFileThroughALink", [](Sandbox& s) { writeInput(s); s.link("in", "alias"); }, {"alias", "in"}, {}, 0, "OK\n", "",
          [](Sandbox& s) { expectEncodingOf(s.read("in"), "abracadabra"); }},
+
+        {"SizeZeroProcFileIsRead", nullptr, {"/proc/version", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             std::ifstream version("/proc/version", std::ios::binary);
+             expectEncodingOf(s.read("out"), std::string(std::istreambuf_iterator<char>(version), {}));
+         }},
+
+        // OUTPUT named by another spelling than its name: decided by what it is.
+        {"SameFileThroughProcSelfCwd", writeInput, {"in", "/proc/self/cwd/in"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) { expectEncodingOf(s.read("in"), "abracadabra"); }},
+        {.name = "SameFileThroughDevStdin",
+         .prepare = writeInput,
+         .arguments = {"in", "/dev/stdin"},
+         .exitStatus = 0,
+         .stdoutText = "OK\n",
+         .check = [](Sandbox& s) { expectEncodingOf(s.read("in"), "abracadabra"); },
+         .inChild = descriptorOn(0, "in", O_RDONLY)},
+        {.name = "DescriptorOpenOnInputIsRefused",
+         .prepare = writeInput,
+         .arguments = {"in", "/dev/fd/1"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: /dev/fd/1: input file is output file\n",
+         .inChild = descriptorOn(1, "in", O_RDWR)},
+        {.name = "StdoutAppendingToInputIsRefused",
+         .prepare = writeInput,
+         .arguments = {"in", "/dev/stdout"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: /dev/stdout: input file is output file\n",
+         .inChild = descriptorOn(1, "in", O_WRONLY | O_APPEND)},
+
+        // OUTPUT that is the open standard output (and the spellings below): written where it
+        // stands, "OK" on stderr.
+        {.name = "DevStdoutAppends",
+         .prepare = [](Sandbox& s) { writeInput(s); s.write("log", "earlier line\n"); },
+         .arguments = {"in", "/dev/stdout"},
+         .exitStatus = 0,
+         .stderrPattern = "OK\n",
+         .check =
+             [](Sandbox& s) {
+                 std::string log = s.read("log");
+                 ASSERT_EQ(log.rfind("earlier line\n", 0), 0U) << "the log was truncated";
+                 expectEncodingOf(log.substr(13), "abracadabra");
+             },
+         .inChild = descriptorOn(1, "log", O_WRONLY | O_APPEND)},
+        {.name = "ClosedStdoutIsNotTheInput",
+         .prepare = writeInput,
+         .arguments = {"in", "/dev/stdout"},
+         .exitStatus = 0,
+         .stderrPattern = "OK\n",
+         .check = [](Sandbox& s) { EXPECT_EQ(s.read("in"), "abracadabra"); },
+         .inChild = closed({1})},
+        {.name = "ClosedStdinAndStdout",
+         .prepare = writeInput,
+         .arguments = {"in", "out"},
+         .exitStatus = 0,
+         .check = expectAbracadabra,
+         .inChild = closed({0, 1})},
+        {.name = "ClosedStdinAsInput",
+         .arguments = {"/dev/stdin", "out"},
+         .exitStatus = 0,
+         .stdoutText = "OK\n",
+         .check = [](Sandbox& s) { EXPECT_EQ(s.read("out"), ""); },
+         .inChild = closed({0})},
+
+        // Owners.
+        {.name = "RootKeepsTheOwnerOfAReplacedFile",
+         .prepare =
+             [](Sandbox& s) {
+                 writeInput(s);
+                 s.write("out", kPrecious, 0644);
+                 s.giveToUnprivileged("out");
+                 chmod(s.path("out").c_str(), 04755);
+             },
+         .arguments = {"in", "out"},
+         .exitStatus = 0,
+         .stdoutText = "OK\n",
+         .check = expectEncodingOwnedByUnprivileged(04755),
+         .needsRoot = true},
+        {.name = "SetIdBitsDroppedWithTheOwner",
+         .prepare =
+             [](Sandbox& s) {
+                 writeInput(s);
+                 s.write("out", kPrecious, 06777);
+                 s.giveToUnprivileged("key");
+                 s.giveToUnprivileged("");
+             },
+         .arguments = {"in", "out"},
+         .exitStatus = 0,
+         .stdoutText = "OK\n",
+         .check = expectEncodingOwnedByUnprivileged(0777),
+         .unprivileged = true,
+         .needsRoot = true},
+
+        // Messages stay one line.
+        {"ControlCharactersInAPathAreEscaped", nullptr, {"new\nline\x1b", "out"}, {}, 1, "",
+         "huffcrypt: new\\\\nline\\\\x1b: No such file or directory\n", expectNoOutput},
 
         // INPUT failures.
         {"MissingInput", [](Sandbox& s) { s.write("out", kPrecious, 0640); }, {"missing", "out"}, {}, 1, "",
@@ -210,8 +340,20 @@ std::vector<CliCase> cliCases() {
              s.makeDirectory("config/huffcrypt");
              s.write("config/huffcrypt/key", defaultKeyFile(), 0600);
          },
-         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", "config"}, {"HOME", "elsewhere"}}, 0, "OK\n",
-         "", expectAbracadabra},
+         {"in", "out"},
+         {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", kSandboxDir + "/config"}, {"HOME", "elsewhere"}}, 0,
+         "OK\n", "", expectAbracadabra},
+        {"RelativeXdgConfigHomeIsIgnored",
+         [](Sandbox& s) {
+             writeInput(s);
+             for (const char* name : {"config", "config/huffcrypt", "home", "home/.config", "home/.config/huffcrypt"}) {
+                 s.makeDirectory(name);
+             }
+             s.write("config/huffcrypt/key", "key = 1 2 3 4 5 6 7 8\niv = 9 a\n", 0600);
+             s.write("home/.config/huffcrypt/key", defaultKeyFile(), 0600);
+         },
+         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", "config"}, {"HOME", "home"}}, 0, "OK\n", "",
+         expectAbracadabra},
         {"KeyFileUnderHome",
          [](Sandbox& s) {
              writeInput(s);
@@ -226,6 +368,15 @@ std::vector<CliCase> cliCases() {
          "huffcrypt: key: permissions 0644 are too open; run chmod 600 key\n", expectPreciousKept},
         {"KeyFileReadableByGroup", keyFileWith(defaultKeyFile(), 0640), {"in", "out"}, {}, 1, "",
          "huffcrypt: key: permissions 0640 are too open; run chmod 600 key\n", expectPreciousKept},
+        {"KeyFileIsAFifo", [](Sandbox& s) { writeInputAndPrecious(s); mkfifo(s.path("fifo").c_str(), 0600); }, {"in", "out"},
+         {{"HUFFCRYPT_KEY_FILE", "fifo"}}, 1, "", "huffcrypt: fifo: the key file is not a regular file\n", expectPreciousKept},
+        {.name = "KeyFileOfAnotherUser",
+         .prepare = [](Sandbox& s) { writeInputAndPrecious(s); s.giveToUnprivileged("key"); },
+         .arguments = {"in", "out"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: key: the key file belongs to another user \\(uid 65534\\); it must be yours or root's\n",
+         .check = expectPreciousKept,
+         .needsRoot = true},
         {"KeyFileIsADirectory", [](Sandbox& s) { writeInputAndPrecious(s); s.makeDirectory("keys", 0700); }, {"in", "out"},
          {{"HUFFCRYPT_KEY_FILE", "keys"}}, 1, "", "huffcrypt: keys: the key file is not a regular file\n", expectPreciousKept},
         {"KeyWithSevenWords", keyFileWith("key = 1 2 3 4 5 6 7\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
@@ -261,21 +412,38 @@ std::vector<CliCase> cliCases() {
         {"HuffcryptIvWithoutAnIvLine", keyFileWith("key=" + key.substr(5) + "  # trailing comment\r\n"), {"in", "out"},
          {{"HUFFCRYPT_IV", "cafef00d,0badc0de"}}, 0, "OK\n", "", expectAbracadabra},
     };
+    // Every name of the file that standard output has open.
+    for (auto [name, output] : {std::pair{"DevStdoutToAFile", "/dev/stdout"}, {"DevFd1ToAFile", "/dev/fd/1"},
+                                {"ProcSelfFd1ToAFile", "/proc/self/fd/1"}, {"TheFileStdoutHasOpen", "f"}}) {
+        cases.push_back({.name = name,
+                         .prepare = writeInput,
+                         .arguments = {"in", output},
+                         .exitStatus = 0,
+                         .stderrPattern = "OK\n",
+                         .check = [](Sandbox& s) { expectEncodingOf(s.read("f"), "abracadabra"); },
+                         .inChild = descriptorOn(1, "f", O_WRONLY | O_CREAT | O_TRUNC)});
+    }
+    return cases;
 }
 
 class CommandLineTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLineTest, Runs) {
     const CliCase& testCase = GetParam();
+    if (testCase.needsRoot && !testing::runningAsRoot()) HUFFCRYPT_SKIP_UNLESS_CI("needs root to give files to another user");
     Sandbox sandbox;
     sandbox.write("key", defaultKeyFile(), 0600);
     if (testCase.prepare) testCase.prepare(sandbox);
     ToolOptions options;
     options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
-    for (const auto& [name, value] : testCase.environment) options.environment[name] = value;
+    for (auto [name, value] : testCase.environment) {
+        if (value && value->find(kSandboxDir) != std::string::npos) value->replace(value->find(kSandboxDir), kSandboxDir.size(), sandbox.dir());
+        options.environment[name] = value;
+    }
     options.unprivileged = testCase.unprivileged;
     options.stdoutPath = testCase.stdoutPath;
     options.umask = testCase.umask;
+    options.inChild = testCase.inChild;
 
     // On any failure an existing OUTPUT and the INPUT keep their content, inode and mode.
     std::map<std::string, Snapshot> before;

@@ -1,15 +1,20 @@
-// Failures injected into real runs with strace: every write, read, close, rename, chmod and
-// fallocate that touches the run's own files fails in turn, and each run must end cleanly: "OK"
-// with the right output, or status 1 with one line on stderr, the old OUTPUT as it was (content,
-// inode, mode), no temporary file, and INPUT unharmed. Signals arrive in the middle of a write
-// held open; the output goes to full and read-only filesystems. Skipped when strace is not
-// installed.
+// Failures injected into real runs with strace: every call of a kind that touches the run's own
+// files fails in turn, and each run must end cleanly: "OK" with the right output, or status 1
+// with the message that names the file and the error, the old OUTPUT as it was (content, inode,
+// mode), no temporary file, and INPUT unharmed. A failure of the run's own output (its temporary
+// file, the link and rename that make it OUTPUT) must fail the run. Reads fail in the middle of
+// a pipe; INPUT changes exactly between the passes; signals arrive in the middle of a write held
+// open. Skipped when strace is not installed (a failure under CI).
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -35,6 +40,9 @@ const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
 const char* const kPrecious = "precious old output\n";
 
 bool haveStrace() { return access(kStrace, X_OK) == 0; }
+
+#define REQUIRE_STRACE() \
+    if (!haveStrace()) HUFFCRYPT_SKIP_UNLESS_CI("strace is not installed")
 
 // The environment of a traced run. LeakSanitizer cannot work in a process that strace traces, so
 // in sanitizer builds the leak check is left to the other tests.
@@ -65,42 +73,103 @@ FileState stateOf(const Sandbox& sandbox, const std::string& name) {
     return {sandbox.read(name), status.st_ino, status.st_mode};
 }
 
-struct Fault {
-    std::string syscall;
-    std::string error;
+std::string readAll(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// One traced call: its number among the calls of its syscall, and strace's line for it (with -y:
+// descriptors shown with the files they lead to).
+struct Call {
+    int ordinal;
+    std::string line;
 };
 
-std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << fault.syscall << "/" << fault.error; }
-
 // The calls of one syscall in a normal run, in order, that touch the sandbox's files or stdout.
-std::vector<int> callsOnOurFiles(const Sandbox& sandbox, const std::vector<std::string>& arguments, const Fault& fault) {
-    ToolOptions options;
-    options.environment = tracedEnvironment();
+std::vector<Call> callsOnOurFiles(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+                                  const std::string& syscall, ToolOptions options) {
     std::string log = sandbox.path(".strace");
-    options.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + fault.syscall};
+    options.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + syscall};
     ToolResult result = testing::runTool(sandbox, arguments, options);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     std::ifstream lines(log);
-    std::vector<int> calls;
+    std::vector<Call> calls;
     std::string line;
     int ordinal = 0;
     while (std::getline(lines, line)) {
-        if (line.find(fault.syscall + "(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+        if (line.find(syscall + "(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
         ++ordinal;
         // strace -y names the working directory after AT_FDCWD: that says nothing of the file.
         for (std::size_t at; (at = line.find("AT_FDCWD<")) != std::string::npos;) line.erase(at, line.find('>', at) - at + 1);
         bool ours = line.find(sandbox.dir()) != std::string::npos || line.find(".huffcrypt-") != std::string::npos ||
-                    line.find(fault.syscall + "(1<") != std::string::npos;
-        if (ours) calls.push_back(ordinal);
+                    line.find(syscall + "(1<") != std::string::npos;
+        if (ours) calls.push_back({ordinal, line});
     }
     unlink(log.c_str());
     return calls;
 }
 
+// A run of the tool under strace with these injections ("-e inject=..." values).
+ToolOptions injecting(const std::string& syscalls, const std::vector<std::string>& injections,
+                      const std::string& log = "/dev/null") {
+    ToolOptions options;
+    options.environment = tracedEnvironment();
+    options.wrapper = {kStrace, "-f", "-qq", "-o", log, "-e", "trace=" + syscalls};
+    for (const std::string& injection : injections) {
+        options.wrapper.push_back("-e");
+        options.wrapper.push_back("inject=" + injection);
+    }
+    return options;
+}
+
+enum class Outcome { kFails, kSucceeds, kEither };
+
+struct Fault {
+    std::string syscall;
+    std::string error;
+    Outcome onOutput;             // a call on the run's own output: the temporary file, link, rename
+    Outcome onOthers;             // any other call on the run's files
+    std::string succeedsOn = {};  // calls whose line holds this must succeed (a fallback exists)
+};
+
+std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << fault.syscall << "/" << fault.error; }
+
+// Whether a call is on the run's own output, and the name a message about it must give ("" when
+// the line does not tell).
+struct CallTarget {
+    bool output = false;
+    std::string name;
+};
+
+CallTarget targetOf(const Call& call, const std::string& syscall, const std::string& outputName) {
+    const std::string& line = call.line;
+    auto mentions = [&](const char* name) {
+        return line.find(std::string("/") + name + ">") != std::string::npos ||
+               line.find(std::string("\"") + name + "\"") != std::string::npos;
+    };
+    if (line.find(syscall + "(1<") != std::string::npos) return {false, "standard output"};
+    // An unnamed temporary file shows as DIRECTORY/#INODE (deleted).
+    if (line.find("/#") != std::string::npos || line.find(".huffcrypt-") != std::string::npos ||
+        line.find("O_TMPFILE") != std::string::npos || syscall == "renameat" || syscall == "linkat") {
+        return {true, outputName};
+    }
+    if (mentions("key")) return {false, "key"};
+    if (mentions("in")) return {false, "in"};
+    if (mentions("out")) return {false, "out"};
+    return {false, ""};
+}
+
+int errorNumber(const std::string& name) {
+    static const std::map<std::string, int> numbers = {
+        {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EXDEV", EXDEV},   {"EPERM", EPERM},  {"EACCES", EACCES},
+        {"EMFILE", EMFILE}, {"EINVAL", EINVAL}, {"EEXIST", EEXIST}, {"EOPNOTSUPP", EOPNOTSUPP}};
+    return numbers.at(name);
+}
+
 class FaultInjectionTest : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
-    if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+    REQUIRE_STRACE();
     const Fault& fault = GetParam();
     const std::string input = randomInput(700000, 11);
     for (bool sameFile : {false, true}) {
@@ -110,27 +179,38 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
         std::vector<std::string> arguments = {"in", sameFile ? "in" : "out"};
         sandbox.write("in", input, 0644);
         if (!sameFile) sandbox.write("out", kPrecious, 0640);
-        std::vector<int> calls = callsOnOurFiles(sandbox, arguments, fault);
+        ToolOptions traced;
+        traced.environment = tracedEnvironment();
+        std::vector<Call> calls = callsOnOurFiles(sandbox, arguments, fault.syscall, traced);
         ASSERT_FALSE(calls.empty()) << "no " << fault.syscall << " on the run's files";
 
-        for (int call : calls) {
-            SCOPED_TRACE(fault.syscall + " number " + std::to_string(call) + " fails with " + fault.error);
+        for (const Call& call : calls) {
+            SCOPED_TRACE(fault.syscall + " number " + std::to_string(call.ordinal) + " fails with " + fault.error + ": " +
+                         call.line);
             sandbox.write("in", input, 0644);
             if (!sameFile) sandbox.write("out", kPrecious, 0640);
             FileState inputBefore = stateOf(sandbox, "in");
             FileState outputBefore = stateOf(sandbox, arguments[1]);
 
-            ToolOptions options;
-            options.environment = tracedEnvironment();
-            options.wrapper = {kStrace,      "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + fault.syscall, "-e",
-                               "inject=" + fault.syscall + ":error=" + fault.error + ":when=" + std::to_string(call)};
+            ToolOptions options = injecting(fault.syscall, {fault.syscall + ":error=" + fault.error +
+                                                            ":when=" + std::to_string(call.ordinal)});
             ToolResult result = testing::runTool(sandbox, arguments, options);
-            std::cout << "  " << fault << " at call " << call << (sameFile ? " (same file)" : "") << ": status "
+            std::cout << "  " << fault << " at call " << call.ordinal << (sameFile ? " (same file)" : "") << ": status "
                       << result.exitStatus << (result.err.empty() ? "" : ", " + result.err.substr(0, result.err.size() - 1))
                       << "\n";
 
+            CallTarget target = targetOf(call, fault.syscall, arguments[1]);
+            Outcome required = target.output ? fault.onOutput : fault.onOthers;
+            if (!fault.succeedsOn.empty() && call.line.find(fault.succeedsOn) != std::string::npos) {
+                required = Outcome::kSucceeds;
+            }
             EXPECT_EQ(result.signalNumber, 0);
             EXPECT_TRUE(sandbox.temporaryFiles().empty());
+            if (required == Outcome::kFails) {
+                EXPECT_EQ(result.exitStatus, 1) << "a failure of the output reported as success";
+            } else if (required == Outcome::kSucceeds) {
+                EXPECT_EQ(result.exitStatus, 0) << result.err;
+            }
             if (result.exitStatus == 0) {
                 EXPECT_EQ(result.out, "OK\n");
                 EXPECT_EQ(result.err, "");
@@ -139,8 +219,12 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             }
             ASSERT_EQ(result.exitStatus, 1) << result.err;
             EXPECT_EQ(result.out, "");
-            EXPECT_TRUE(std::regex_match(result.err, std::regex("huffcrypt: [^\n]+: [^\n]+\n"))) << result.err;
-            if (result.err.rfind("huffcrypt: standard output: ", 0) == 0) {
+            if (target.name.empty()) {
+                EXPECT_TRUE(std::regex_match(result.err, std::regex("huffcrypt: [^\n]+: [^\n]+\n"))) << result.err;
+            } else {
+                EXPECT_EQ(result.err, "huffcrypt: " + target.name + ": " + std::strerror(errorNumber(fault.error)) + "\n");
+            }
+            if (target.name == "standard output") {
                 // Only "OK" could not be written: OUTPUT is already the new file.
                 expectEncodingOf(sandbox.read(arguments[1]), input);
                 continue;
@@ -153,32 +237,267 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Syscalls, FaultInjectionTest,
-                         ::testing::Values(Fault{"write", "ENOSPC"}, Fault{"write", "EIO"}, Fault{"pread64", "EIO"},
-                                           Fault{"read", "EIO"}, Fault{"close", "EIO"}, Fault{"rename", "EIO"},
-                                           Fault{"rename", "EXDEV"}, Fault{"fchmod", "EPERM"},
-                                           Fault{"openat", "EACCES"}, Fault{"openat", "EMFILE"},
-                                           Fault{"fallocate", "ENOSPC"}, Fault{"fallocate", "EOPNOTSUPP"},
-                                           Fault{"fallocate", "EINVAL"}),
-                         [](const auto& fault) { return fault.param.syscall + "_" + fault.param.error; });
+INSTANTIATE_TEST_SUITE_P(
+    Syscalls, FaultInjectionTest,
+    ::testing::Values(Fault{"write", "ENOSPC", Outcome::kFails, Outcome::kFails},
+                      Fault{"write", "EIO", Outcome::kFails, Outcome::kFails},
+                      Fault{"pread64", "EIO", Outcome::kFails, Outcome::kFails},
+                      Fault{"read", "EIO", Outcome::kFails, Outcome::kFails},
+                      Fault{"close", "EIO", Outcome::kFails, Outcome::kEither},
+                      Fault{"renameat", "EIO", Outcome::kFails, Outcome::kEither},
+                      Fault{"renameat", "EXDEV", Outcome::kFails, Outcome::kEither},
+                      Fault{"linkat", "EIO", Outcome::kFails, Outcome::kEither},
+                      Fault{"linkat", "EEXIST", Outcome::kSucceeds, Outcome::kEither},  // another name is tried
+                      Fault{"fchmod", "EPERM", Outcome::kFails, Outcome::kEither},
+                      Fault{"openat", "EACCES", Outcome::kFails, Outcome::kEither},
+                      Fault{"openat", "EMFILE", Outcome::kFails, Outcome::kEither},
+                      // A file system without unnamed files: a named temporary file is used.
+                      Fault{"openat", "EOPNOTSUPP", Outcome::kFails, Outcome::kEither, "O_TMPFILE"},
+                      Fault{"fallocate", "ENOSPC", Outcome::kFails, Outcome::kEither},
+                      // No room set aside: the writes go on without it.
+                      Fault{"fallocate", "EOPNOTSUPP", Outcome::kSucceeds, Outcome::kEither},
+                      Fault{"fallocate", "EINVAL", Outcome::kSucceeds, Outcome::kEither}),
+    [](const auto& fault) { return fault.param.syscall + "_" + fault.param.error; });
 
-// A signal while a write is held open: the process ends by the signal and leaves nothing behind.
-class SignalDuringWriteTest : public ::testing::TestWithParam<int> {};
+// INPUT that can be read only once, through a FIFO: a read error anywhere in it, or in the copy
+// kept of it once it outgrows memory, fails the run with that error.
+TEST(ReadOnceInputFaultTest, ReadErrorsFailTheRun) {
+    REQUIRE_STRACE();
+    const std::uint64_t kSize = 20 << 20;  // beyond what is kept in memory
+    Sandbox sandbox;
+    sandbox.write("key", kKeyFile, 0600);
+    sandbox.makeDirectory("spill", 0700);
+    auto run = [&](ToolOptions options) {
+        options.environment["TMPDIR"] = sandbox.path("spill");
+        unlink(sandbox.path("fifo").c_str());
+        pid_t writer = testing::feedFifo(sandbox, "fifo", kSize);
+        options.stdinPath = sandbox.path("fifo");
+        ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "out"}, options);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        return result;
+    };
+    struct Case {
+        std::string syscall;
+        std::string error;
+        std::string fileMark;  // in strace's line for a call on the file
+        std::string message;
+    };
+    std::string spill = sandbox.path("spill");
+    for (const Case& testCase : std::vector<Case>{
+             {"read", "EIO", sandbox.path("fifo>"), "huffcrypt: /dev/stdin: Input/output error\n"},
+             {"write", "ENOSPC", spill + "/#", "huffcrypt: " + spill + ": cannot keep a copy of /dev/stdin: No space left on device\n"},
+             {"pread64", "EIO", spill + "/#", "huffcrypt: " + spill + ": cannot keep a copy of /dev/stdin: Input/output error\n"}}) {
+        SCOPED_TRACE(testCase.syscall);
+        ToolOptions traced;
+        traced.environment = tracedEnvironment();
+        traced.environment["TMPDIR"] = sandbox.path("spill");
+        std::string log = sandbox.path(".strace");
+        traced.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + testCase.syscall};
+        ASSERT_EQ(run(traced).exitStatus, 0);
+        std::vector<int> calls;
+        {
+            std::ifstream lines(log);
+            int ordinal = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(testCase.syscall + "(") == std::string::npos) continue;
+                ++ordinal;
+                if (line.find(testCase.fileMark) != std::string::npos) calls.push_back(ordinal);
+            }
+        }
+        unlink(log.c_str());
+        ASSERT_GE(calls.size(), 3U);
+        // The first, the ninth, one in the middle and the last.
+        for (std::size_t index : {std::size_t{0}, std::min<std::size_t>(8, calls.size() - 1), calls.size() / 2, calls.size() - 1}) {
+            SCOPED_TRACE("call " + std::to_string(calls[index]));
+            sandbox.write("out", kPrecious, 0640);
+            ToolResult result = run(injecting(testCase.syscall, {testCase.syscall + ":error=" + testCase.error + ":when=" +
+                                                                 std::to_string(calls[index])}));
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err, testCase.message);
+            EXPECT_EQ(sandbox.read("out"), kPrecious);
+            EXPECT_TRUE(sandbox.temporaryFiles().empty());
+            EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
+        }
+    }
+}
+
+// The number of the pread64 call that starts the second pass over `in` (the second read at
+// offset 0).
+int secondPassStart(const Sandbox& sandbox) {
+    std::string log = sandbox.path(".strace");
+    ToolOptions traced;
+    traced.environment = tracedEnvironment();
+    traced.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=pread64"};
+    ToolResult result = testing::runTool(sandbox, {"in", "out"}, traced);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    std::ifstream lines(log);
+    int ordinal = 0, starts = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("pread64(") == std::string::npos) continue;
+        ++ordinal;
+        if (line.find("/in>") != std::string::npos && line.find(", 0) = ") != std::string::npos && ++starts == 2) {
+            unlink(log.c_str());
+            return ordinal;
+        }
+    }
+    unlink(log.c_str());
+    return -1;
+}
+
+// INPUT changed exactly between the passes, the run held at the start of the second by strace,
+// in ways that keep its size, its byte counts and its modification time.
+struct Change {
+    std::string name;
+    bool onTmpfs;  // where writes through a shared mapping keep even the change time
+    std::function<void(const std::string& path)> apply;
+};
+
+std::ostream& operator<<(std::ostream& out, const Change& change) { return out << change.name; }
+
+// Swaps bytes 7 and 8 (different values), through a shared mapping or with pwrite and the old
+// times put back.
+void swapThroughMapping(const std::string& path) {
+    int descriptor = open(path.c_str(), O_RDWR);
+    ASSERT_GE(descriptor, 0);
+    void* mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<char*>(mapped);
+    std::swap(bytes[7], bytes[8]);
+    munmap(mapped, 4096);
+    close(descriptor);
+}
+
+void swapKeepingTimes(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    int descriptor = open(path.c_str(), O_RDWR);
+    ASSERT_GE(descriptor, 0);
+    char pair[2];
+    ASSERT_EQ(pread(descriptor, pair, 2, 7), 2);
+    std::swap(pair[0], pair[1]);
+    ASSERT_EQ(pwrite(descriptor, pair, 2, 7), 2);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(descriptor, times), 0);  // as touch -r does
+    close(descriptor);
+}
+
+class InputChangedBetweenPassesTest : public ::testing::TestWithParam<Change> {};
+
+TEST_P(InputChangedBetweenPassesTest, IsFound) {
+    REQUIRE_STRACE();
+    const Change& change = GetParam();
+    std::unique_ptr<testing::TempDirectory> base;
+    if (change.onTmpfs) {
+        struct statfs filesystem {};
+        if (statfs("/dev/shm", &filesystem) != 0 || filesystem.f_type != 0x01021994 /* TMPFS_MAGIC */) {
+            HUFFCRYPT_SKIP_UNLESS_CI("/dev/shm is not a tmpfs");
+        }
+        base = std::make_unique<testing::TempDirectory>("/dev/shm");
+    }
+    Sandbox sandbox(base ? base->path() : "");
+    sandbox.write("key", kKeyFile, 0600);
+    std::string input = randomInput(700000, 13);
+    input[7] = 'x';
+    input[8] = 'y';
+    sandbox.write("in", input);
+    sandbox.write("out", kPrecious, 0640);
+    int held = secondPassStart(sandbox);
+    ASSERT_GT(held, 0);
+    sandbox.write("out", kPrecious, 0640);
+
+    ToolOptions options = injecting("pread64", {"pread64:delay_enter=2000000:when=" + std::to_string(held)});
+    pid_t strace = testing::startTool(sandbox, {"in", "out"}, options);
+    // The tool is strace's child; the first pass is over once it has read the whole input.
+    pid_t tool = 0;
+    for (int i = 0; i < 1000 && tool <= 0; ++i) {
+        std::ifstream("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children") >> tool;
+        if (tool <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(testing::waitUntilRead(tool, input.size()));
+    change.apply(sandbox.path("in"));
+    ToolResult result = testing::finishTool(sandbox, strace, options);
+
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "huffcrypt: in: the file changed while it was being read\n");
+    EXPECT_EQ(sandbox.read("out"), kPrecious);
+    EXPECT_TRUE(sandbox.temporaryFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, InputChangedBetweenPassesTest,
+                         ::testing::Values(Change{"RewrittenWithItsTimesPutBack", false, swapKeepingTimes},
+                                           Change{"WrittenThroughAMappingOnTmpfs", true, swapThroughMapping}),
+                         [](const auto& change) { return change.param.name; });
+
+// A file of size 0 that yields other bytes on every read (/proc/stat) is read once: the output is
+// the encoding of the bytes that one read gave.
+TEST(ReadOnceInputTest, ProcFileIsReadOnce) {
+    REQUIRE_STRACE();
+    Sandbox sandbox;
+    sandbox.write("key", kKeyFile, 0600);
+    std::string log = sandbox.path(".strace");
+    ToolOptions options;
+    options.environment = tracedEnvironment();
+    options.wrapper = {kStrace, "-qq", "-y", "-xx", "-s", "1000000", "-o", log, "-e", "trace=read,pread64"};
+    ToolResult result = testing::runTool(sandbox, {"/proc/stat", "out"}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+    // What the tool read of /proc/stat, from strace's hex dump of every read (-xx writes the
+    // descriptor's path in hex too).
+    std::string file = "<";
+    for (char c : std::string("/proc/stat")) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+        file += hex;
+    }
+    file += ">";
+    std::string bytesRead;
+    int passes = 0;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(file) == std::string::npos) continue;
+        ASSERT_EQ(line.rfind("read(", 0), 0U) << "read in place: " << line;
+        std::size_t start = line.find('"'), end = line.find('"', start + 1);
+        if (start + 1 == end) ++passes;
+        for (std::size_t at = start + 1; at + 4 <= end; at += 4) {
+            bytesRead += static_cast<char>(std::stoi(line.substr(at + 2, 2), nullptr, 16));
+        }
+    }
+    EXPECT_EQ(passes, 1);
+    ASSERT_FALSE(bytesRead.empty());
+    expectEncodingOf(sandbox.read("out"), bytesRead);
+}
+
+// Runs that pick where their temporary file goes: unnamed (O_TMPFILE), or named where the file
+// system refuses unnamed files (here: O_TMPFILE made to fail with EOPNOTSUPP).
+class SignalDuringWriteTest : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(SignalDuringWriteTest, EndsByTheSignalAndLeavesNoPartialFile) {
-    if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
-    int signalNumber = GetParam();
+    REQUIRE_STRACE();
+    auto [signalNumber, named] = GetParam();
     Sandbox sandbox;
     sandbox.write("key", kKeyFile, 0600);
     sandbox.write("in", randomInput(700000, 12));
+    std::string syscalls = "write";
+    std::vector<std::string> injections = {"write:delay_enter=3000000:when=2"};
+    if (named) {
+        ToolOptions traced;
+        traced.environment = tracedEnvironment();
+        int unnamedOpen = 0;
+        for (const Call& call : callsOnOurFiles(sandbox, {"in", "out"}, "openat", traced)) {
+            if (call.line.find("O_TMPFILE") != std::string::npos) unnamedOpen = call.ordinal;
+        }
+        ASSERT_GT(unnamedOpen, 0);
+        syscalls += ",openat";
+        injections.push_back("openat:error=EOPNOTSUPP:when=" + std::to_string(unnamedOpen));
+    }
     sandbox.write("out", kPrecious, 0640);
     FileState outputBefore = stateOf(sandbox, "out");
-    ToolOptions options;
-    options.environment = tracedEnvironment();
     std::string log = sandbox.path(".strace");
+    ToolOptions options = injecting(syscalls, injections, log);
     // The second write (the output's second chunk) is held for 3 s before it starts; the signal
     // sent meanwhile arrives as the write is let go.
-    options.wrapper = {kStrace, "-f", "-qq", "-o", log, "-e", "trace=write", "-e", "inject=write:delay_enter=3000000:when=2"};
     pid_t strace = testing::startTool(sandbox, {"in", "out"}, options);
 
     // The tool is strace's child; wait until it is held in its second write.
@@ -187,19 +506,17 @@ TEST_P(SignalDuringWriteTest, EndsByTheSignalAndLeavesNoPartialFile) {
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
         children >> tool;
-        std::ifstream written(log);
-        std::string text((std::istreambuf_iterator<char>(written)), {});
+        std::string text = readAll(log);
         std::size_t first = text.find("write(");
         if (tool > 0 && first != std::string::npos && text.find("write(", first + 1) != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GT(tool, 0);
-    ASSERT_FALSE(sandbox.temporaryFiles().empty());
+    EXPECT_EQ(sandbox.temporaryFiles().size(), named ? 1U : 0U) << "an unnamed temporary file has no name to leave";
     kill(tool, signalNumber);
     ToolResult result = testing::finishTool(sandbox, strace, options);
 
-    std::ifstream traced(log);
-    std::string text((std::istreambuf_iterator<char>(traced)), {});
+    std::string text = readAll(log);
     EXPECT_NE(text.find(std::string("+++ killed by SIG") + sigabbrev_np(signalNumber)), std::string::npos)
         << text.substr(text.size() > 400 ? text.size() - 400 : 0);
     EXPECT_EQ(result.signalNumber, signalNumber) << "strace passes the tool's end on";
@@ -207,8 +524,12 @@ TEST_P(SignalDuringWriteTest, EndsByTheSignalAndLeavesNoPartialFile) {
     EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWriteTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& signal) { return std::string(sigabbrev_np(signal.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWriteTest,
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGQUIT), ::testing::Bool()),
+                         [](const auto& signal) {
+                             return std::string(sigabbrev_np(std::get<0>(signal.param))) +
+                                    (std::get<1>(signal.param) ? "_Named" : "_Unnamed");
+                         });
 
 // OUTPUT on a read-only filesystem: refused with EROFS, also for root, and an existing file there
 // is left as it was.
@@ -218,7 +539,7 @@ TEST(ReadOnlyFilesystemTest, RefusesWithEROFS) {
     sandbox.write("in", "abracadabra");
     sandbox.makeDirectory("ro");
     std::string mountPoint = sandbox.path("ro");
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) HUFFCRYPT_SKIP_UNLESS_CI("cannot mount a tmpfs here");
     sandbox.write("ro/out", kPrecious, 0640);
     ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
     FileState before = stateOf(sandbox, "ro/out");

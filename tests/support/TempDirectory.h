@@ -7,12 +7,16 @@
 
 namespace huffcrypt::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+// A fresh directory under `base`, by default $TMPDIR (or /tmp), removed with everything in it at
+// the end.
 class TempDirectory {
 public:
-    TempDirectory() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/huffcrypt-test-XXXXXX";
+    explicit TempDirectory(std::string base = "") {
+        if (base.empty()) {
+            const char* temporary = std::getenv("TMPDIR");
+            base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+        }
+        std::string pattern = base + "/huffcrypt-test-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

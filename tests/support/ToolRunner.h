@@ -4,22 +4,38 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempDirectory.h"
+
+// Skips a test that cannot run here for lack of a tool or a right. Under CI (CI=true), which
+// installs the tools and runs as root, that is a failure instead.
+#define HUFFCRYPT_SKIP_UNLESS_CI(reason)                                                  \
+    do {                                                                                  \
+        const char* ci = std::getenv("CI");                                               \
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << (reason) << " (CI=true)"; \
+        GTEST_SKIP() << (reason);                                                         \
+    } while (false)
 
 namespace huffcrypt::testing {
 
@@ -32,6 +48,7 @@ struct ToolResult {
     int signalNumber = 0;
     std::string out;
     std::string err;
+    long peakRssKiB = 0;  // of the tool, or of the wrapper and the tool
 };
 
 struct ToolOptions {
@@ -44,11 +61,30 @@ struct ToolOptions {
     rlim_t fileSizeLimit = RLIM_INFINITY;
     std::string stderrPath;  // empty: captured (a terminal's name, for instance)
     std::vector<std::string> wrapper;  // a program the tool runs under, with its arguments (strace)
+    // Runs in the child after the redirections above, just before the tool starts: to set up
+    // descriptors as a shell would (1>>file, 1<>file, >&-). Only async-signal-safe calls.
+    std::function<void()> inChild;
+    unsigned timeoutSeconds = 600;  // then the run is ended by SIGALRM, so a hang fails the test
 };
+
+// The built tool, or, for runs as the unprivileged user, a copy of it in a directory that user
+// can enter, wherever the build tree lies (a checkout in a directory only its owner can enter).
+inline std::string toolPath(bool unprivileged) {
+    if (!unprivileged || !runningAsRoot()) return HUFFCRYPT_BINARY;
+    static const TempDirectory copies;
+    static const std::string copy = [] {
+        chmod(copies.path().c_str(), 0755);
+        std::string path = copies.path() + "/huffcrypt";
+        std::filesystem::copy_file(HUFFCRYPT_BINARY, path, std::filesystem::copy_options::overwrite_existing);
+        chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return copy;
+}
 
 class Sandbox {
 public:
-    Sandbox() { chmod(directory_.path().c_str(), 0755); }
+    explicit Sandbox(const std::string& base = "") : directory_(base) { chmod(directory_.path().c_str(), 0755); }
 
     const std::string& dir() const { return directory_.path(); }
     std::string path(const std::string& name) const { return name.empty() ? dir() : dir() + "/" + name; }
@@ -124,6 +160,7 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
     }
     std::vector<std::string> environmentText;
     for (const auto& [name, value] : environment) environmentText.push_back(name + "=" + value);
+    std::string tool = toolPath(options.unprivileged);
 
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
@@ -138,6 +175,9 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
         redirect(options.stderrPath.empty() ? errPath : options.stderrPath, O_WRONLY | O_CREAT | O_TRUNC, 2);
         if (chdir(sandbox.dir().c_str()) != 0) _exit(126);
         umask(options.umask);
+        // Signals that dump core (SIGQUIT, SIGXCPU) leave no core file in the sandbox.
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         if (options.addressSpaceLimit != RLIM_INFINITY) {
             struct rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
@@ -149,10 +189,12 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
         if (options.unprivileged && runningAsRoot()) {
             if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
         }
+        if (options.inChild) options.inChild();
+        alarm(options.timeoutSeconds);
         std::vector<std::string> wrapper = options.wrapper.empty() ? environmentWrapper() : options.wrapper;
         std::vector<char*> argv;
         for (const auto& word : wrapper) argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(const_cast<char*>(HUFFCRYPT_BINARY));
+        argv.push_back(tool.data());
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
@@ -167,15 +209,70 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
 inline ToolResult finishTool(const Sandbox& sandbox, pid_t child, const ToolOptions& options) {
     std::string outPath = sandbox.dir() + "/.stdout", errPath = sandbox.dir() + "/.stderr";
     int status = 0;
-    waitpid(child, &status, 0);
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
     ToolResult result;
+    result.peakRssKiB = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signalNumber = WTERMSIG(status);
-    result.out = options.stdoutPath.empty() ? sandbox.read(".stdout") : "";
-    result.err = options.stderrPath.empty() ? sandbox.read(".stderr") : "";
+    result.out = options.stdoutPath.empty() && sandbox.exists(".stdout") ? sandbox.read(".stdout") : "";
+    result.err = options.stderrPath.empty() && sandbox.exists(".stderr") ? sandbox.read(".stderr") : "";
     unlink(outPath.c_str());
     unlink(errPath.c_str());
     return result;
+}
+
+// Waits until the tool has read more than `bytes` from its files (rchar in /proc/PID/io), that
+// is, until its second pass over an input of that size has begun. `tool` may be a child of this
+// process or of a wrapper. @return false if it ended first or a minute went by.
+inline bool waitUntilRead(pid_t tool, std::uint64_t bytes) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            return false;
+        }
+        std::ifstream io("/proc/" + std::to_string(tool) + "/io");
+        std::string field;
+        std::uint64_t value = 0;
+        bool found = false;
+        while (io >> field >> value) {
+            if (field != "rchar:") continue;
+            if (value > bytes) return true;
+            found = true;
+        }
+        if (!found) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Writes `size` bytes into a new FIFO `name` in the sandbox from a child process: mostly 'a',
+// every 64th byte one of 16 others, so that the output stays small. @return the writer, to
+// wait for, or -1.
+inline pid_t feedFifo(const Sandbox& sandbox, const std::string& name, std::uint64_t size) {
+    if (mkfifo(sandbox.path(name).c_str(), 0600) != 0) return -1;
+    pid_t writer = fork();
+    if (writer != 0) return writer;
+    signal(SIGPIPE, SIG_IGN);
+    int descriptor = open(sandbox.path(name).c_str(), O_WRONLY);
+    std::string block(1 << 20, 'a');
+    for (std::size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>('b' + i / 64 % 16);
+    for (std::uint64_t done = 0; done < size;) {
+        std::size_t at = static_cast<std::size_t>(done % block.size());
+        std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() - at));
+        ssize_t written = write(descriptor, block.data() + at, length);
+        if (written <= 0) break;
+        done += static_cast<std::uint64_t>(written);
+    }
+    _exit(0);
+}
+
+// The bytes feedFifo writes.
+inline std::string fifoBytes(std::uint64_t size) {
+    std::string bytes(size, 'a');
+    for (std::size_t i = 0; i < bytes.size(); i += 64) bytes[i] = static_cast<char>('b' + i / 64 % 16);
+    return bytes;
 }
 
 inline ToolResult runTool(const Sandbox& sandbox, const std::vector<std::string>& arguments, const ToolOptions& options) {

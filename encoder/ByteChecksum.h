@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace huffcrypt {
+
+// A fast 64-bit checksum of a byte stream fed in chunks of any size: the same bytes give the same
+// value however they are split. It tells whether two reads of one input gave the same bytes.
+//
+// Not a cryptographic hash: it catches accidental changes (a file rewritten between two reads),
+// not ones made on purpose to keep the value; a change goes unnoticed with a chance of about
+// 2^-64.
+class ByteChecksum {
+public:
+    // The AVX2 loop is used where the CPU has it unless a test asks for the plain one; both give
+    // the same values.
+    explicit ByteChecksum(bool fastLoop = true);
+
+    void add(std::span<const std::uint8_t> bytes);
+
+    // The checksum of every byte added so far. The object can take more bytes afterwards.
+    std::uint64_t value() const;
+
+    static bool cpuHasFastLoop();
+
+private:
+    static constexpr std::size_t kStripeBytes = 64;
+
+    void takeStripes(const std::uint8_t* bytes, std::size_t stripeCount);
+
+    std::array<std::uint64_t, 8> lanes_;
+    std::uint64_t length_ = 0;
+    std::size_t stripe_ = 0;  // stripes taken in the current block
+    std::array<std::uint8_t, kStripeBytes> pending_{};  // the start of a stripe not yet complete
+    std::size_t pendingBytes_ = 0;
+    bool useAvx2_;
+};
+
+}  // namespace huffcrypt
