@@ -83,6 +83,7 @@ void ByteChecksum::takeStripes(const std::uint8_t* bytes, std::size_t stripeCoun
 }
 
 void ByteChecksum::add(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     length_ += bytes.size();
     if (pendingBytes_ > 0) {
         std::size_t take = std::min(bytes.size(), kStripeBytes - pendingBytes_);

@@ -29,6 +29,19 @@ using testing::ToolResult;
 
 const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
 const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
+
+// Whether the tool's peak memory means anything: the sanitizers add their own.
+#ifdef HUFFCRYPT_SANITIZE
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
+void expectPeakBelow(const ToolResult& result, long limitKiB) {
+    if (kMemoryIsMeasured) {
+        EXPECT_LT(result.peakRssKiB, limitKiB);
+    }
+}
 const char* const kPrecious = "precious old output\n";
 
 ToolOptions withKey(Sandbox& sandbox) {
@@ -260,7 +273,7 @@ TEST(PipeInputTest, SpillsBeyondMemoryAndStaysBounded) {
     ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "from-pipe"}, options);
     waitpid(writer, nullptr, 0);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_LT(result.peakRssKiB, 64 * 1024);
+    expectPeakBelow(result, 64 * 1024);
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill"))) << "the copy has no name";
 
     // The same bytes from a regular file, read in place.
@@ -282,7 +295,7 @@ TEST(PipeInputTest, FullSpillDirectoryFailsTheRun) {
     ToolResult result = testing::runTool(sandbox, {"/dev/zero", "out"}, options);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, "huffcrypt: " + sandbox.path("spill") + ": cannot keep a copy of /dev/zero: No space left on device\n");
-    EXPECT_LT(result.peakRssKiB, 64 * 1024);
+    expectPeakBelow(result, 64 * 1024);
     EXPECT_EQ(sandbox.read("out"), kPrecious);
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
 }
@@ -327,7 +340,7 @@ TEST(BlockDeviceInputTest, IsReadInPlace) {
     if (device.path().empty()) HUFFCRYPT_SKIP_UNLESS_CI("cannot set up a loop device here (needs root)");
     ToolResult result = testing::runTool(sandbox, {device.path(), "out"}, options);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_LT(result.peakRssKiB, 32 * 1024);
+    expectPeakBelow(result, 32 * 1024);
     testing::expectEncodingOf(sandbox.read("out"), sandbox.read("in"), kSettings);
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -16,6 +18,39 @@ namespace huffcrypt {
 namespace {
 
 using testing::Sandbox;
+
+const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
+
+// Decrypts and decodes the output file chunk by chunk with the tree of the input's counts, and
+// checks each of the `size` bytes against expected(position).
+void expectDecodesTo(const std::string& path, const HuffmanTree& tree, std::uint64_t size,
+                     const std::function<std::uint8_t(std::uint64_t)>& expected) {
+    std::ifstream output(path, std::ios::binary);
+    Keystream keystream(kSettings, true);
+    std::vector<std::uint8_t> bytes(1 << 22);
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    const HuffmanNode* node = tree.root();
+    std::uint64_t position = 0;
+    while (position < size && output) {
+        output.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        auto wordCount = static_cast<std::size_t>(output.gcount()) / 4;
+        for (std::size_t i = 0; i < wordCount; ++i) {
+            words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+        }
+        keystream.apply(std::span(words.data(), wordCount));
+        for (std::size_t i = 0; i < wordCount && position < size; ++i) {
+            for (int bit = 0; bit < 32 && position < size; ++bit) {
+                std::uint32_t streamByte = (words[i] >> (8 * (bit / 8))) & 0xFF;
+                node = ((streamByte >> (7 - bit % 8)) & 1) ? node->right : node->left;
+                if (!node->isLeaf()) continue;
+                ASSERT_EQ(node->symbol, expected(position)) << "byte " << position;
+                ++position;
+                node = tree.root();
+            }
+        }
+    }
+    EXPECT_EQ(position, size);
+}
 
 TEST(LargeInputTest, CountsBeyondThirtyTwoBitsEncodeAndDecode) {
     const std::uint64_t size = (std::uint64_t{9} << 29) + 3;  // 4.5 GiB + 3
@@ -47,34 +82,40 @@ TEST(LargeInputTest, CountsBeyondThirtyTwoBitsEncodeAndDecode) {
     ASSERT_EQ(sandbox.statusOf("out").st_size, static_cast<off_t>(expectedLength));
 
     // Decrypt and decode chunk by chunk, checking every byte against the marks and zeros.
-    std::ifstream output(sandbox.path("out"), std::ios::binary);
-    Keystream keystream(CipherSettings{{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}}, true);
-    std::vector<std::uint8_t> bytes(1 << 22);
-    std::vector<std::uint32_t> words(bytes.size() / 4);
-    const HuffmanNode* node = tree.root();
-    std::uint64_t position = 0;
     auto nextMark = marks.begin();
-    while (position < size && output) {
-        output.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        auto wordCount = static_cast<std::size_t>(output.gcount()) / 4;
-        for (std::size_t i = 0; i < wordCount; ++i) {
-            words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
-        }
-        keystream.apply(std::span(words.data(), wordCount));
-        for (std::size_t i = 0; i < wordCount && position < size; ++i) {
-            for (int bit = 0; bit < 32 && position < size; ++bit) {
-                std::uint32_t streamByte = (words[i] >> (8 * (bit / 8))) & 0xFF;
-                node = ((streamByte >> (7 - bit % 8)) & 1) ? node->right : node->left;
-                if (!node->isLeaf()) continue;
-                std::uint8_t expected = 0;
-                if (nextMark != marks.end() && nextMark->first == position) expected = (nextMark++)->second;
-                ASSERT_EQ(node->symbol, expected) << "byte " << position;
-                ++position;
-                node = tree.root();
-            }
-        }
-    }
-    EXPECT_EQ(position, size);
+    expectDecodesTo(sandbox.path("out"), tree, size, [&](std::uint64_t position) {
+        std::uint8_t expected = 0;
+        if (nextMark != marks.end() && nextMark->first == position) expected = (nextMark++)->second;
+        return expected;
+    });
+}
+
+// A 1 GiB pipe: what is not kept in memory goes to an unnamed file in TMPDIR, and the run stays
+// under 64 MiB.
+TEST(LargeInputTest, GigabytePipeInBoundedMemory) {
+    const std::uint64_t size = std::uint64_t{1} << 30;
+    Sandbox sandbox;
+    sandbox.write("key", "key = 1 2 3 4 5 6 7 8\niv = 9 a\n", 0600);
+    sandbox.makeDirectory("spill", 0700);
+    testing::ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}, {"TMPDIR", sandbox.path("spill")}};
+    pid_t writer = testing::feedFifo(sandbox, "fifo", size);
+    ASSERT_GT(writer, 0);
+    options.stdinPath = sandbox.path("fifo");
+    testing::ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "out"}, options);
+    waitpid(writer, nullptr, 0);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_LT(result.peakRssKiB, 64 * 1024);
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
+
+    // feedFifo's bytes: every 64th one of 16 values in turn, 'a' elsewhere.
+    FrequencyTable counts;
+    counts['a'] = static_cast<std::int64_t>(size - size / 64);
+    for (int value = 0; value < 16; ++value) counts['b' + value] = static_cast<std::int64_t>(size / 64 / 16);
+    HuffmanTree tree(counts);
+    expectDecodesTo(sandbox.path("out"), tree, size, [](std::uint64_t position) {
+        return static_cast<std::uint8_t>(position % 64 == 0 ? 'b' + position / 64 % 16 : 'a');
+    });
 }
 
 }  // namespace
