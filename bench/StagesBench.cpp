@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -63,6 +65,18 @@ const Bytes& input(const std::string& kind) {
     return found->second;
 }
 
+// Hands the input to `take` the way a pass of the tool gets it: copied 64 KiB at a time into
+// one buffer, as read(2) copies it from the page cache, so each chunk is in the cache when taken.
+template <typename Take>
+void forEachReadChunk(const Bytes& bytes, Take take) {
+    static Bytes buffer(kReadChunk);
+    for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) {
+        std::size_t length = std::min(kReadChunk, bytes.size() - position);
+        std::memcpy(buffer.data(), bytes.data() + position, length);
+        take(std::span<const std::uint8_t>(buffer.data(), length));
+    }
+}
+
 huffcrypt::HuffmanTree treeOf(const Bytes& bytes) {
     huffcrypt::ByteHistogram histogram;
     histogram.add(bytes);
@@ -82,26 +96,24 @@ void histogram(benchmark::State& state, std::string kind, bool withChecksum) {
     for (auto _ : state) {
         huffcrypt::ByteHistogram counts;
         huffcrypt::ByteChecksum sum;
-        for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) {
-            auto chunk = std::span(bytes).subspan(position, kReadChunk);
+        forEachReadChunk(bytes, [&](std::span<const std::uint8_t> chunk) {
             if (withChecksum) sum.add(chunk);
             counts.add(chunk);
-        }
+        });
         benchmark::DoNotOptimize(counts.total());
         benchmark::DoNotOptimize(sum.value());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-// The checksum alone, over the input in the 64 KiB chunks the tool reads (from memory here, so
-// this is mostly the memory's rate; in a run each chunk is still in the cache from the read).
-void checksum(benchmark::State& state, std::string kind, bool fastLoop) {
+// The checksum alone, on a chunk in the cache as in a pass (the input's first 64 KiB, taken again
+// and again for the input's length).
+void checksum(benchmark::State& state, std::string kind, huffcrypt::ByteChecksum::Loop loop) {
     const Bytes& bytes = input(kind);
+    auto chunk = std::span(bytes).first(kReadChunk);
     for (auto _ : state) {
-        huffcrypt::ByteChecksum sum(fastLoop);
-        for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) {
-            sum.add(std::span(bytes).subspan(position, kReadChunk));
-        }
+        huffcrypt::ByteChecksum sum(loop);
+        for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) sum.add(chunk);
         benchmark::DoNotOptimize(sum.value());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -163,11 +175,10 @@ void encodeAndEncrypt(benchmark::State& state, std::string kind, bool withChecks
             benchmark::DoNotOptimize(chunk.data());
         });
         huffcrypt::ByteChecksum sum;
-        for (std::size_t position = 0; position < bytes.size(); position += kReadChunk) {
-            auto chunk = std::span(bytes).subspan(position, kReadChunk);
+        forEachReadChunk(bytes, [&](std::span<const std::uint8_t> chunk) {
             if (withChecksum) sum.add(chunk);
             encoder.encode(chunk);
-        }
+        });
         encoder.finish();
         benchmark::DoNotOptimize(sum.value());
     }
@@ -182,8 +193,10 @@ int main(int argc, char** argv) {
         std::string name = kind;
         benchmark::RegisterBenchmark(("histogram/" + name).c_str(), histogram, name, false);
         benchmark::RegisterBenchmark(("histogram+checksum/" + name).c_str(), histogram, name, true);
-        benchmark::RegisterBenchmark(("checksum/" + name).c_str(), checksum, name, true);
-        benchmark::RegisterBenchmark(("checksum_plain/" + name).c_str(), checksum, name, false);
+        for (auto loop : huffcrypt::ByteChecksum::availableLoops()) {
+            benchmark::RegisterBenchmark(("checksum_" + std::string(huffcrypt::ByteChecksum::nameOf(loop)) + "/" + name).c_str(),
+                                         checksum, name, loop);
+        }
         benchmark::RegisterBenchmark(("tree_build/" + name).c_str(), treeBuild, name);
         benchmark::RegisterBenchmark(("reference_encoding/" + name).c_str(), referenceEncoding, name);
         benchmark::RegisterBenchmark(("fast_encoding/" + name).c_str(), fastEncoding, name);

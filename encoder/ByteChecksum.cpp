@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "encoder/ChecksumStripes.h"
 
@@ -35,15 +36,37 @@ std::size_t takeStripesPlain(std::array<std::uint64_t, 8>& laneState, std::size_
     // A local copy: the lanes stay in registers instead of being stored after every byte load
     // that might alias them (2 to 7 GB/s).
     std::array<std::uint64_t, 8> lanes = laneState;
-    for (std::size_t taken = 0; taken < stripeCount; ++taken, bytes += 64) {
+    auto scramble = [&] {
+        for (std::size_t i = 0; i < 8; ++i) lanes[i] = ((lanes[i] ^ (lanes[i] >> 47)) ^ kScrambleKeys[i]) * kScramblePrime;
+    };
+    for (std::size_t taken = 0; taken < stripeCount;) {
+        if (stripe == 0 && stripeCount - taken >= kStripesPerBlock) {
+            // A whole block: the words are summed apart and added to their neighbour lanes once
+            // at its end, which gives the same sums and lets the compiler use vector registers.
+            std::array<std::uint64_t, 8> words{};
+            for (std::size_t position = 0; position < kStripesPerBlock; ++position, bytes += 64) {
+                for (std::size_t i = 0; i < 8; ++i) {
+                    std::uint64_t word = loadLittleEndian64(bytes + 8 * i);
+                    std::uint64_t keyed = word ^ kStripeKeys[position + i];
+                    lanes[i] += (keyed & 0xFFFFFFFF) * (keyed >> 32);
+                    words[i] += word;
+                }
+            }
+            for (std::size_t i = 0; i < 8; ++i) lanes[i] += words[i ^ 1];
+            scramble();
+            taken += kStripesPerBlock;
+            continue;
+        }
         for (std::size_t i = 0; i < 8; ++i) {
             std::uint64_t word = loadLittleEndian64(bytes + 8 * i);
             std::uint64_t keyed = word ^ kStripeKeys[stripe + i];
             lanes[i] += (keyed & 0xFFFFFFFF) * (keyed >> 32);
             lanes[i ^ 1] += word;
         }
+        ++taken;
+        bytes += 64;
         if (++stripe == kStripesPerBlock) {
-            for (std::size_t i = 0; i < 8; ++i) lanes[i] = ((lanes[i] ^ (lanes[i] >> 47)) ^ kScrambleKeys[i]) * kScramblePrime;
+            scramble();
             stripe = 0;
         }
     }
@@ -55,26 +78,31 @@ std::size_t takeStripesPlain(std::array<std::uint64_t, 8>& laneState, std::size_
 
 namespace {
 
-bool cpuHasAvx2() {
+std::vector<ByteChecksum::Loop> detectLoops() {
+    std::vector<ByteChecksum::Loop> loops = {ByteChecksum::Loop::kPlain};
 #ifdef HUFFCRYPT_X86_KERNELS
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
+    if (__builtin_cpu_supports("avx2")) loops.push_back(ByteChecksum::Loop::kAvx2);
 #endif
+    return loops;
 }
 
 }  // namespace
 
-ByteChecksum::ByteChecksum(bool fastLoop) : useAvx2_(fastLoop && cpuHasAvx2()) {
+std::span<const ByteChecksum::Loop> ByteChecksum::availableLoops() {
+    static const std::vector<Loop> loops = detectLoops();
+    return loops;
+}
+
+const char* ByteChecksum::nameOf(Loop loop) { return loop == Loop::kAvx2 ? "avx2" : "plain"; }
+
+ByteChecksum::ByteChecksum(Loop loop) : loop_(loop) {
     // Any fixed start would do; distinct lanes keep them from moving in step.
     lanes_ = checksum::drawKeys<8>(3);
 }
 
-bool ByteChecksum::cpuHasFastLoop() { return cpuHasAvx2(); }
-
 void ByteChecksum::takeStripes(const std::uint8_t* bytes, std::size_t stripeCount) {
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (useAvx2_) {
+    if (loop_ == Loop::kAvx2) {
         stripe_ = checksum::takeStripesAvx2(lanes_, stripe_, bytes, stripeCount);
         return;
     }

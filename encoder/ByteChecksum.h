@@ -14,16 +14,20 @@ namespace huffcrypt {
 // 2^-64.
 class ByteChecksum {
 public:
-    // The AVX2 loop is used where the CPU has it unless a test asks for the plain one; both give
-    // the same values.
-    explicit ByteChecksum(bool fastLoop = true);
+    // The loops that take the bytes; all give the same values.
+    enum class Loop { kPlain, kAvx2 };
+
+    // The loops this CPU runs, the plain one first and the fastest last.
+    static std::span<const Loop> availableLoops();
+    static const char* nameOf(Loop loop);
+
+    // The fastest loop unless a test or a benchmark asks for another.
+    explicit ByteChecksum(Loop loop = availableLoops().back());
 
     void add(std::span<const std::uint8_t> bytes);
 
     // The checksum of every byte added so far. The object can take more bytes afterwards.
     std::uint64_t value() const;
-
-    static bool cpuHasFastLoop();
 
 private:
     static constexpr std::size_t kStripeBytes = 64;
@@ -35,7 +39,7 @@ private:
     std::size_t stripe_ = 0;  // stripes taken in the current block
     std::array<std::uint8_t, kStripeBytes> pending_{};  // the start of a stripe not yet complete
     std::size_t pendingBytes_ = 0;
-    bool useAvx2_;
+    Loop loop_;
 };
 
 }  // namespace huffcrypt

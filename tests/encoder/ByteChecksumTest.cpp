@@ -19,16 +19,18 @@ Bytes randomBytes(std::size_t size, std::mt19937& random) {
     return bytes;
 }
 
-std::uint64_t checksumOf(const Bytes& bytes, bool fastLoop = true) {
-    ByteChecksum checksum(fastLoop);
+using Loop = ByteChecksum::Loop;
+
+std::uint64_t checksumOf(const Bytes& bytes, Loop loop = Loop::kPlain) {
+    ByteChecksum checksum(loop);
     checksum.add(bytes);
     return checksum.value();
 }
 
-// Both loops, where the CPU has the fast one.
-std::vector<bool> loops() {
-    if (ByteChecksum::cpuHasFastLoop()) return {false, true};
-    return {false};
+// Every loop this CPU runs.
+std::vector<Loop> loops() {
+    auto available = ByteChecksum::availableLoops();
+    return {available.begin(), available.end()};
 }
 
 TEST(ByteChecksumTest, SameBytesSameValueHoweverSplit) {
@@ -38,11 +40,11 @@ TEST(ByteChecksumTest, SameBytesSameValueHoweverSplit) {
     for (std::size_t size : {0, 1, 63, 64, 65, 1023, 1024, 1025, 100003}) {
         SCOPED_TRACE("size " + std::to_string(size));
         Bytes bytes = randomBytes(size, random);
-        std::uint64_t whole = checksumOf(bytes, false);
-        for (bool fastLoop : loops()) {
-            SCOPED_TRACE(fastLoop ? "fast loop" : "plain loop");
-            EXPECT_EQ(checksumOf(bytes, fastLoop), whole);
-            ByteChecksum pieces(fastLoop);
+        std::uint64_t whole = checksumOf(bytes);
+        for (Loop loop : loops()) {
+            SCOPED_TRACE(ByteChecksum::nameOf(loop));
+            EXPECT_EQ(checksumOf(bytes, loop), whole);
+            ByteChecksum pieces(loop);
             std::size_t position = 0;
             while (position < bytes.size()) {
                 std::size_t length = std::min<std::size_t>(bytes.size() - position, random() % 3000);
@@ -58,12 +60,12 @@ TEST(ByteChecksumTest, SameBytesSameValueHoweverSplit) {
 TEST(ByteChecksumTest, EveryBitFlipChangesTheValue) {
     std::mt19937 random(65);
     Bytes bytes = randomBytes(3 * 1024 + 37, random);
-    for (bool fastLoop : loops()) {
-        SCOPED_TRACE(fastLoop ? "fast loop" : "plain loop");
-        std::set<std::uint64_t> values = {checksumOf(bytes, fastLoop)};
+    for (Loop loop : loops()) {
+        SCOPED_TRACE(ByteChecksum::nameOf(loop));
+        std::set<std::uint64_t> values = {checksumOf(bytes, loop)};
         for (std::size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
             bytes[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
-            EXPECT_TRUE(values.insert(checksumOf(bytes, fastLoop)).second) << "bit " << bit;
+            EXPECT_TRUE(values.insert(checksumOf(bytes, loop)).second) << "bit " << bit;
             bytes[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
         }
     }
@@ -96,14 +98,16 @@ TEST(ByteChecksumTest, OrderAndLengthCount) {
     EXPECT_NE(checksumOf({}), checksumOf({0})) << "the length counts";
 }
 
-TEST(ByteChecksumTest, FastLoopEqualsPlainLoop) {
-    if (!ByteChecksum::cpuHasFastLoop()) GTEST_SKIP() << "this CPU has no AVX2";
+// Every loop this CPU has against the plain one, on seeded random inputs of many lengths.
+TEST(ByteChecksumTest, EveryLoopEqualsThePlainLoop) {
     const std::uint32_t seed = 67;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     for (int round = 0; round < 200; ++round) {
         Bytes bytes = randomBytes(random() % 20000, random);
-        ASSERT_EQ(checksumOf(bytes, true), checksumOf(bytes, false)) << "size " << bytes.size();
+        for (Loop loop : loops()) {
+            ASSERT_EQ(checksumOf(bytes, loop), checksumOf(bytes)) << ByteChecksum::nameOf(loop) << ", size " << bytes.size();
+        }
     }
 }
 
