@@ -144,14 +144,17 @@ TEST(FileSizeLimitTest, IsAWriteError) {
     for (char& c : input) c = static_cast<char>(random());
     sandbox.write("in", input);
     options.fileSizeLimit = 64 * 1024;
-    for (const char* output : {"new", "out", "/proc/self/cwd/out"}) {
+    sandbox.link("made", "dangling");
+    // A new file, an existing one by two spellings, and a dangling link whose target the run
+    // made to find its place, which goes again.
+    for (const char* output : {"new", "out", "/proc/self/cwd/out", "dangling"}) {
         SCOPED_TRACE(output);
         sandbox.write("out", kPrecious, 0640);
         ToolResult result = testing::runTool(sandbox, {"in", output}, options);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.err, std::string("huffcrypt: ") + output + ": File too large\n");
         EXPECT_EQ(sandbox.read("out"), kPrecious);
-        EXPECT_EQ(namesIn(sandbox), (std::set<std::string>{"in", "key", "out"}));
+        EXPECT_EQ(namesIn(sandbox), (std::set<std::string>{"dangling", "in", "key", "out"}));
     }
 }
 

@@ -307,6 +307,7 @@ std::vector<CliCase> cliCases() {
              writeInput(s);
              s.write("key", defaultKeyFile(), 0600);
              s.giveToUnprivileged("key");
+             s.denyTheToolWrites();
          },
          {"in", "out"}, {}, 1, "", "huffcrypt: out: Permission denied\n", expectNoOutput, true},
         {"ReadOnlyExistingOutput",
@@ -448,7 +449,9 @@ TEST_P(CommandLineTest, Runs) {
     // On any failure an existing OUTPUT and the INPUT keep their content, inode and mode.
     std::map<std::string, Snapshot> before;
     for (const char* name : {"in", "out"}) {
-        if (sandbox.exists(name) && S_ISREG(sandbox.statusOf(name).st_mode)) before[name] = snapshot(sandbox, name);
+        if (sandbox.exists(name) && S_ISREG(sandbox.statusOf(name).st_mode) && access(sandbox.path(name).c_str(), R_OK) == 0) {
+            before[name] = snapshot(sandbox, name);
+        }
     }
 
     ToolResult result = testing::runTool(sandbox, testCase.arguments, options);

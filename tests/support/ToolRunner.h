@@ -85,6 +85,19 @@ inline std::string toolPath(bool unprivileged) {
 class Sandbox {
 public:
     explicit Sandbox(const std::string& base = "") : directory_(base) { chmod(directory_.path().c_str(), 0755); }
+    ~Sandbox() { chmod(directory_.path().c_str(), 0755); }  // so that it can be removed
+
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Makes the sandbox a directory the tool cannot create files in. As root the unprivileged
+    // runs already cannot (root owns it); otherwise it loses its write bits, once the files that
+    // take the tool's stdout and stderr exist.
+    void denyTheToolWrites() const {
+        if (runningAsRoot()) return;
+        for (const char* name : {".stdout", ".stderr"}) write(name, "");
+        chmod(dir().c_str(), 0555);
+    }
 
     const std::string& dir() const { return directory_.path(); }
     std::string path(const std::string& name) const { return name.empty() ? dir() : dir() + "/" + name; }
