@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include "app/InputFile.h"
+#include "app/KeyMaker.h"
+#include "app/Options.h"
 #include "app/Progress.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/OutputFile.h"
@@ -25,26 +28,37 @@ namespace huffcrypt {
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: huffcrypt INPUT OUTPUT\n";
+constexpr std::string_view kUsage = "Usage: huffcrypt [OPTIONS] INPUT OUTPUT\n";
+constexpr std::string_view kHint = "Try 'huffcrypt --help'\n";
 
 constexpr std::string_view kHelp =
-    "Usage: huffcrypt INPUT OUTPUT\n"
+    "Usage: huffcrypt [OPTIONS] INPUT OUTPUT\n"
+    "       huffcrypt --new-key [PATH]\n"
+    "       huffcrypt --new-iv\n"
     "Encode INPUT with a Huffman code built from its own byte counts, encrypt the code bits\n"
     "with the Rabbit stream cipher and write them to OUTPUT. Prints OK when done.\n"
     "\n"
     "OUTPUT holds only the encrypted bits: 4 * ceil(N/32) bytes for N code bits, no header.\n"
-    "A failure leaves an existing OUTPUT as it was. OUTPUT may be /dev/stdout; OK then goes\n"
-    "to stderr.\n"
+    "A failure leaves an existing OUTPUT as it was. \"-\" as INPUT reads standard input, as\n"
+    "OUTPUT writes standard output (OK then goes to stderr); ./- names a file called -.\n"
+    "The encoding is never written to a terminal.\n"
+    "\n"
+    "  -q, --quiet    no progress line and no OK; errors are still shown\n"
+    "      --sync     put the new OUTPUT on the disk (fsync) before OK\n"
+    "      --new-key  write a new key file (random 128-bit key and IV) at PATH, or at the\n"
+    "                 default key path; an existing file is never overwritten\n"
+    "      --new-iv   print two random IV words, for HUFFCRYPT_IV\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "      --         the arguments after it are not options\n"
     "\n"
     "Settings (see huffcrypt(1)):\n"
     "  HUFFCRYPT_KEY_FILE  the key file; default $XDG_CONFIG_HOME/huffcrypt/key,\n"
     "                      else ~/.config/huffcrypt/key (mode 0600 or stricter)\n"
-    "  HUFFCRYPT_IV        two hex words that replace the key file's iv for this run\n"
+    "  HUFFCRYPT_IV        two hex words that replace the key file's iv for this run:\n"
+    "                      HUFFCRYPT_IV=$(huffcrypt --new-iv) huffcrypt in out\n"
     "  TMPDIR              where INPUT that can be read only once (a pipe) is kept beyond\n"
     "                      16 MiB, in an unnamed file; default /tmp\n"
-    "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong arguments.\n";
 
@@ -141,13 +155,20 @@ void installSignalHandlers() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment) {
+bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
+                const EncodeOptions& options) {
     // The input is opened, the settings are loaded and the output is found before any pass.
-    InputFile input(inputPath, spillDirectory(environment));
+    std::unique_ptr<InputFile> opened =
+        inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
+                         : std::make_unique<InputFile>(inputPath, spillDirectory(environment));
+    InputFile& input = *opened;
     cipherSettings() = loadCipherSettings(environment);
-    OutputFile output(outputPath, &input.status());
+    std::unique_ptr<OutputFile> found = outputPath == "-"
+                                            ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
+                                            : std::make_unique<OutputFile>(outputPath, &input.status());
+    OutputFile& output = *found;
 
-    Progress progress(input.size(), Progress::stderrIsTerminal());
+    Progress progress(input.size(), options.progress && Progress::stderrIsTerminal());
     ByteHistogram histogram;
     progress.startPass("counting");
     input.readAll([&](std::span<const std::uint8_t> chunk) {
@@ -166,29 +187,50 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     encoder.finish();
     if (!encoder.allBytesHadCodes()) input.failChanged();
     input.checkUnchanged();
-    output.commit();
+    output.commit(options.durable);
     return output.isStandardOutput();
 }
 
 int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentLookup& environment) {
-    if (arguments.size() == 1 && arguments[0] == "--help") return printOnStdout(kHelp);
-    if (arguments.size() == 1 && arguments[0] == "--version") return printOnStdout("huffcrypt " HUFFCRYPT_VERSION "\n");
-    if (arguments.size() != 2) {
-        writeAll(STDERR_FILENO, kUsage);
+    Options options = parseOptions(arguments);
+    if (!options.unknownOption.empty()) {
+        writeAll(STDERR_FILENO, "huffcrypt: unknown option '" + printable(options.unknownOption) + "'\n" + std::string(kHint));
         return kExitUsage;
     }
+    if (options.help) return printOnStdout(kHelp);
+    if (options.version) return printOnStdout("huffcrypt " HUFFCRYPT_VERSION "\n");
+    std::size_t operandCount = options.operands.size();
+    bool operandsFit = options.newKey ? !options.newIv && operandCount <= 1 : options.newIv ? operandCount == 0 : operandCount == 2;
+    if (!operandsFit) {
+        writeAll(STDERR_FILENO, std::string(kUsage) + std::string(kHint));
+        return kExitUsage;
+    }
+    try {
+        if (options.newKey) {
+            std::string path = operandCount == 1 ? options.operands[0] : keyFilePath(environment);
+            writeNewKeyFile(path);
+            return printOnStdout(path + "\n");
+        }
+        if (options.newIv) return printOnStdout(newIvText() + "\n");
+    } catch (const std::exception& failure) {
+        reportFailure(failure.what());
+        return kExitFailure;
+    }
+
+    const std::string& inputPath = options.operands[0];
     bool toStandardOutput = false;
     try {
         try {
-            toStandardOutput = encodeFile(arguments[0], arguments[1], environment);
+            toStandardOutput = encodeFile(inputPath, options.operands[1], environment, {!options.quiet, options.sync});
         } catch (const std::bad_alloc&) {
             // Everything the run held has been released by now.
-            throw std::runtime_error(arguments[0] + ": out of memory");
+            throw std::runtime_error((inputPath == "-" ? "standard input" : inputPath) + ": out of memory");
         }
     } catch (const std::exception& failure) {
         reportFailure(failure.what());
         return kExitFailure;
     }
+    if (options.quiet) return kExitSuccess;
     return print(toStandardOutput ? STDERR_FILENO : STDOUT_FILENO, "OK\n");
 }
 

@@ -13,16 +13,24 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// The whole tool: `huffcrypt INPUT OUTPUT`, `--help` or `--version`. Writes "OK" (on stderr when
-// OUTPUT is standard output, so that the data stream holds the encoding alone) or the help and
-// version texts on stdout, one-line messages "huffcrypt: PATH: reason" or the usage line on
-// stderr, and returns the exit status. Never throws.
+// The whole tool: `huffcrypt [OPTIONS] INPUT OUTPUT`, `--new-key [PATH]`, `--new-iv`, `--help`
+// or `--version` (see kHelp). Writes "OK" (on stderr when OUTPUT is standard output, so that the
+// data stream holds the encoding alone; not at all with --quiet) or what was asked for on
+// stdout, one-line messages "huffcrypt: PATH: reason" or the usage line on stderr, and returns
+// the exit status. Never throws.
 int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentLookup& environment);
 
-// Encodes INPUT into OUTPUT with the settings the environment names.
+struct EncodeOptions {
+    bool progress = true;  // the progress line, where stderr is a terminal
+    bool durable = false;  // the new OUTPUT on the disk before returning
+};
+
+// Encodes INPUT into OUTPUT with the settings the environment names. "-" as INPUT is standard
+// input, "-" as OUTPUT standard output.
 // @return whether the encoding went to the open standard output.
 // @throws std::system_error or std::runtime_error with the text "PATH: reason".
-bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment);
+bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
+                const EncodeOptions& options = {});
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the tool opens
 // later takes the place of a standard stream. @return false if that failed.

@@ -26,6 +26,20 @@ InputFile::InputFile(const std::string& path, std::string spillDirectory)
     : path_(path), spillDirectory_(std::move(spillDirectory)) {
     descriptor_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor_ < 0) fail(errno);
+    setUp();
+}
+
+InputFile::InputFile(int descriptor, std::string name, std::string spillDirectory)
+    : path_(std::move(name)), spillDirectory_(std::move(spillDirectory)) {
+    descriptor_ = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor_ < 0) fail(errno);
+    // A file read in place is read from where the descriptor stands, as a read(2) would.
+    off_t offset = lseek(descriptor_, 0, SEEK_CUR);
+    start_ = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
+    setUp();
+}
+
+void InputFile::setUp() {
     if (fstat(descriptor_, &opened_) != 0) {
         int error = errno;
         close(descriptor_);
@@ -37,11 +51,13 @@ InputFile::InputFile(const std::string& path, std::string spillDirectory)
         descriptor_ = -1;
         fail(EISDIR);
     }
+    std::uint64_t end = 0;
     if (S_ISBLK(opened_.st_mode)) {
-        size_ = currentSize();
+        end = currentSize();
     } else if (S_ISREG(opened_.st_mode)) {
-        size_ = static_cast<std::uint64_t>(opened_.st_size);
+        end = static_cast<std::uint64_t>(opened_.st_size);
     }
+    size_ = end > start_ ? end - start_ : 0;
     // A regular file of size 0 may still yield bytes (/proc, /sys), made anew on every read.
     readOnce_ = !S_ISBLK(opened_.st_mode) && !(S_ISREG(opened_.st_mode) && size_ > 0);
     if (!readOnce_) posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -78,25 +94,25 @@ std::size_t InputFile::readSome(int descriptor, std::uint8_t* into, std::size_t 
     }
 }
 
-std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, const ChunkHandler& handler) {
+std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler) {
     bool keeping = readOnce_ && passes_.empty();
     ByteChecksum checksum;
-    std::uint64_t offset = 0;
-    while (std::size_t length = readSome(descriptor, chunk_.data(), chunk_.size(), offset, seekable)) {
-        std::span<const std::uint8_t> bytes(chunk_.data(), length);
+    std::uint64_t length = 0;
+    while (std::size_t count = readSome(descriptor, chunk_.data(), chunk_.size(), start + length, seekable)) {
+        std::span<const std::uint8_t> bytes(chunk_.data(), count);
         checksum.add(bytes);
         handler(bytes);
         if (keeping) keep(bytes);
-        offset += length;
+        length += count;
     }
-    passes_.push_back({offset, checksum.value()});
-    return offset;
+    passes_.push_back({length, checksum.value()});
+    return length;
 }
 
 std::uint64_t InputFile::readAll(const ChunkHandler& handler) {
-    if (!readOnce_) return readDescriptor(descriptor_, true, handler);
-    if (passes_.empty()) return readDescriptor(descriptor_, false, handler);
-    if (spill_ >= 0) return readDescriptor(spill_, true, handler);
+    if (!readOnce_) return readDescriptor(descriptor_, true, start_, handler);
+    if (passes_.empty()) return readDescriptor(descriptor_, false, 0, handler);
+    if (spill_ >= 0) return readDescriptor(spill_, true, 0, handler);
     ByteChecksum checksum;
     std::span<const std::uint8_t> rest(kept_);
     while (!rest.empty()) {

@@ -33,6 +33,10 @@ public:
     // Opens the file. A directory is refused. spillDirectory: where a copy of input that can be
     // read only once goes when it outgrows memory.
     InputFile(const std::string& path, std::string spillDirectory);
+
+    // Reads a descriptor that is open already (standard input), from its offset; `name` names it
+    // in messages.
+    InputFile(int descriptor, std::string name, std::string spillDirectory);
     ~InputFile();
 
     InputFile(const InputFile&) = delete;
@@ -61,10 +65,11 @@ private:
         std::uint64_t checksum = 0;
     };
 
+    void setUp();
     [[noreturn]] void fail(int error) const;
     [[noreturn]] void failSpill(int error) const;
     std::size_t readSome(int descriptor, std::uint8_t* into, std::size_t size, std::uint64_t offset, bool seekable) const;
-    std::uint64_t readDescriptor(int descriptor, bool seekable, const ChunkHandler& handler);
+    std::uint64_t readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler);
     std::uint64_t currentSize() const;
     void keep(std::span<const std::uint8_t> bytes);
     void openSpill();
@@ -73,7 +78,8 @@ private:
     std::string spillDirectory_;
     int descriptor_ = -1;
     struct stat opened_ {};
-    std::uint64_t size_ = 0;
+    std::uint64_t start_ = 0;  // where a file read in place starts
+    std::uint64_t size_ = 0;   // its length from there
     bool readOnce_ = false;
     std::vector<std::uint8_t> chunk_;
     std::vector<Pass> passes_;

@@ -18,6 +18,16 @@ namespace {
 
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
+constexpr const char* kKeyForm =
+    "the key must be 8 words of 1 to 8 hex digits, separated by spaces or commas, key[0] first; "
+    "huffcrypt --new-key makes a key file";
+constexpr const char* kIvForm =
+    "the iv must be 2 words of 1 to 8 hex digits, separated by spaces or commas, iv[0] first; "
+    "huffcrypt --new-iv makes one";
+
+// How messages name the key file, so that it is not taken for INPUT or OUTPUT.
+std::string keyFileName(const std::string& path) { return "key file " + path; }
+
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
 
 int hexValue(char c) {
@@ -33,8 +43,8 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-std::runtime_error lineError(const std::string& path, int line, const std::string& reason) {
-    return std::runtime_error(path + ": line " + std::to_string(line) + ": " + reason);
+std::runtime_error lineError(const std::string& name, int line, const std::string& reason) {
+    return std::runtime_error(name + ": line " + std::to_string(line) + ": " + reason);
 }
 
 // Holds a copy of the key file's text and wipes it when done.
@@ -45,16 +55,17 @@ public:
 };
 
 std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
+    std::string name = keyFileName(path);
     // Non-blocking, so that a FIFO put in its place is refused below instead of waiting for a
     // writer; a regular file reads the same either way.
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
         int error = errno;
         if (error == ENOENT && !explicitlyNamed) {
-            throw std::runtime_error(path + ": no key file (" + std::strerror(error) +
-                                     "); create one or set HUFFCRYPT_KEY_FILE, see huffcrypt(1)");
+            throw std::runtime_error(name + ": " + std::strerror(error) +
+                                     "; make one with huffcrypt --new-key, or set HUFFCRYPT_KEY_FILE");
         }
-        throw std::system_error(error, std::generic_category(), path);
+        throw std::system_error(error, std::generic_category(), name);
     }
     struct Closer {
         int descriptor;
@@ -62,20 +73,20 @@ std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
     } closer{descriptor};
 
     struct stat status {};
-    if (fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), path);
-    if (!S_ISREG(status.st_mode)) throw std::runtime_error(path + ": the key file is not a regular file");
+    if (fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), name);
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error(name + ": not a regular file");
     // Another user who owns the file could change the key or read it.
     if (status.st_uid != geteuid() && status.st_uid != 0) {
-        throw std::runtime_error(path + ": the key file belongs to another user (uid " + std::to_string(status.st_uid) +
+        throw std::runtime_error(name + ": belongs to another user (uid " + std::to_string(status.st_uid) +
                                  "); it must be yours or root's");
     }
     if ((status.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        throw std::runtime_error(path + ": permissions " + mode + " are too open; run chmod 600 " + path);
+        throw std::runtime_error(name + ": permissions " + mode + " are too open; run chmod 600 " + path);
     }
     if (static_cast<std::uintmax_t>(status.st_size) > kMaxKeyFileSize) {
-        throw std::runtime_error(path + ": too large for a key file");
+        throw std::runtime_error(name + ": too large for a key file");
     }
 
     std::string text(kMaxKeyFileSize + 1, '\0');
@@ -86,14 +97,14 @@ std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
             if (errno == EINTR) continue;
             int error = errno;
             secureZero(text.data(), text.size());
-            throw std::system_error(error, std::generic_category(), path);
+            throw std::system_error(error, std::generic_category(), name);
         }
         if (count == 0) break;
         size += static_cast<std::size_t>(count);
     }
     if (size > kMaxKeyFileSize) {
         secureZero(text.data(), text.size());
-        throw std::runtime_error(path + ": too large for a key file");
+        throw std::runtime_error(name + ": too large for a key file");
     }
     text.resize(size);
     return text;
@@ -125,7 +136,7 @@ bool parseWords(std::string_view text, std::span<std::uint32_t> words) {
     return count == words.size();
 }
 
-KeyFileContents parseKeyFile(std::string_view text, const std::string& path) {
+KeyFileContents parseKeyFile(std::string_view text, const std::string& fileName) {
     KeyFileContents contents;
     bool hasKey = false;
     int lineNumber = 0;
@@ -138,26 +149,26 @@ KeyFileContents parseKeyFile(std::string_view text, const std::string& path) {
         line = trimmed(line.substr(0, line.find('#')));
         if (line.empty()) continue;
         std::size_t equals = line.find('=');
-        std::string_view name = equals == std::string_view::npos ? line : trimmed(line.substr(0, equals));
-        if (equals == std::string_view::npos || (name != "key" && name != "iv")) {
-            throw lineError(path, lineNumber, "not a 'key = ...' or 'iv = ...' line");
+        std::string_view setting = equals == std::string_view::npos ? line : trimmed(line.substr(0, equals));
+        if (equals == std::string_view::npos || (setting != "key" && setting != "iv")) {
+            throw lineError(fileName, lineNumber, "not a 'key = ...' or 'iv = ...' line");
         }
         std::string_view value = line.substr(equals + 1);
-        if (name == "key") {
-            if (hasKey) throw lineError(path, lineNumber, "a second key line");
+        if (setting == "key") {
+            if (hasKey) throw lineError(fileName, lineNumber, "a second key line");
             if (!parseWords(value, contents.settings.key)) {
-                throw lineError(path, lineNumber, "the key must be 8 words of 1 to 8 hex digits");
+                throw lineError(fileName, lineNumber, kKeyForm);
             }
             hasKey = true;
         } else {
-            if (contents.hasIv) throw lineError(path, lineNumber, "a second iv line");
+            if (contents.hasIv) throw lineError(fileName, lineNumber, "a second iv line");
             if (!parseWords(value, contents.settings.iv)) {
-                throw lineError(path, lineNumber, "the iv must be 2 words of 1 to 8 hex digits");
+                throw lineError(fileName, lineNumber, kIvForm);
             }
             contents.hasIv = true;
         }
     }
-    if (!hasKey) throw std::runtime_error(path + ": no 'key = ...' line");
+    if (!hasKey) throw std::runtime_error(fileName + ": no 'key = ...' line");
     return contents;
 }
 
@@ -178,17 +189,17 @@ CipherSettings loadCipherSettings(const EnvironmentLookup& environment) {
     const char* named = environment("HUFFCRYPT_KEY_FILE");
     SecretText file;
     file.text = readKeyFile(path, named != nullptr && *named != '\0');
-    KeyFileContents contents = parseKeyFile(file.text, path);
+    KeyFileContents contents = parseKeyFile(file.text, keyFileName(path));
 
     const char* ivText = environment("HUFFCRYPT_IV");
     if (ivText != nullptr) {
         if (!parseWords(ivText, contents.settings.iv)) {
             secureZero(&contents, sizeof contents);
-            throw std::runtime_error("HUFFCRYPT_IV: the iv must be 2 words of 1 to 8 hex digits");
+            throw std::runtime_error(std::string("HUFFCRYPT_IV: ") + kIvForm);
         }
     } else if (!contents.hasIv) {
         secureZero(&contents, sizeof contents);
-        throw std::runtime_error(path + ": no 'iv = ...' line, and HUFFCRYPT_IV is not set");
+        throw std::runtime_error(keyFileName(path) + ": no 'iv = ...' line, and HUFFCRYPT_IV is not set");
     }
     CipherSettings settings = contents.settings;
     secureZero(&contents, sizeof contents);

@@ -15,8 +15,8 @@
 // line may be left out when HUFFCRYPT_IV, in the same two-word form, is set; HUFFCRYPT_IV
 // replaces the file's IV in any case.
 //
-// Errors name the file and line and what is wrong; they never quote any text of the file or of
-// HUFFCRYPT_IV.
+// Errors name the file ("key file PATH") and line and what is wrong, with the form expected;
+// they never quote any text of the file or of HUFFCRYPT_IV.
 
 #include <cstdint>
 #include <functional>
@@ -40,8 +40,8 @@ struct KeyFileContents {
 // @return true when text holds exactly words.size() such words, which are then stored.
 bool parseWords(std::string_view text, std::span<std::uint32_t> words);
 
-// @throws std::runtime_error "PATH: line N: reason".
-KeyFileContents parseKeyFile(std::string_view text, const std::string& path);
+// @throws std::runtime_error "NAME: line N: reason", NAME being how messages name the file.
+KeyFileContents parseKeyFile(std::string_view text, const std::string& fileName);
 
 // The path of the key file the environment names.
 // @throws std::runtime_error when neither HUFFCRYPT_KEY_FILE, XDG_CONFIG_HOME nor HOME is set.

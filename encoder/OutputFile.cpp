@@ -78,6 +78,12 @@ OutputFile::OutputFile(const std::string& path, const struct stat* input) : path
     }
 }
 
+OutputFile::OutputFile(StandardOutput, const struct stat* input) : path_("standard output") {
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0) fail(errno);
+    useStandardOutput(status, input);
+}
+
 OutputFile::~OutputFile() {
     if (!committed_) discard();
 }
@@ -85,6 +91,11 @@ OutputFile::~OutputFile() {
 void OutputFile::fail(int error) const { throw std::system_error(error, std::generic_category(), path_); }
 
 void OutputFile::failSameAsInput() const { throw std::runtime_error(path_ + ": input file is output file"); }
+
+void OutputFile::failTerminal() const {
+    throw std::runtime_error(path_ + ": is a terminal; the encoding is binary and is not written to one (name a file, or "
+                                     "redirect to one)");
+}
 
 void OutputFile::resolve(const struct stat* input) {
     for (int attempt = 1;; ++attempt) {
@@ -109,9 +120,7 @@ void OutputFile::resolve(const struct stat* input) {
         struct stat standardOutput {};
         if (fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(status, standardOutput)) {
             close(target);
-            if (input != nullptr && sameFile(*input, status)) failSameAsInput();
-            descriptor_ = STDOUT_FILENO;
-            standardOutput_ = true;
+            useStandardOutput(status, input);
             return;
         }
         if (!S_ISREG(status.st_mode)) {
@@ -183,6 +192,14 @@ void OutputFile::openInPlace(const struct stat& target, const struct stat* input
     struct stat opened {};
     if (fstat(descriptor_, &opened) != 0) fail(errno);
     if (!sameFile(opened, target)) throw std::runtime_error(path_ + ": changed while it was being opened");
+    if (isatty(descriptor_) == 1) failTerminal();
+}
+
+void OutputFile::useStandardOutput(const struct stat& status, const struct stat* input) {
+    if (input != nullptr && sameFile(*input, status)) failSameAsInput();
+    if (isatty(STDOUT_FILENO) == 1) failTerminal();
+    descriptor_ = STDOUT_FILENO;
+    standardOutput_ = true;
 }
 
 // Finds the directory that holds the regular file `target` and its name there: from the path as
@@ -310,7 +327,9 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
     }
 }
 
-void OutputFile::commit() {
+void OutputFile::commit(bool durable) {
+    // A pipe or a terminal has nothing to put on a disk.
+    if (durable && fsync(descriptor_) != 0 && (replacing_ || (errno != EINVAL && errno != EROFS))) fail(errno);
     if (replacing_) {
         if (existed_) keepOwner();
         if (fchmod(descriptor_, mode_) != 0) fail(errno);
@@ -333,9 +352,19 @@ void OutputFile::commit() {
         if (renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) fail(errno);
         forgetTemporaryName();
     }
-    if (directory_ >= 0) close(directory_);
-    directory_ = -1;
     committed_ = true;
+    int directory = directory_;
+    directory_ = -1;
+    if (directory < 0) return;
+    // The rename is on the disk once the directory is; its O_PATH descriptor cannot be synced.
+    int error = 0;
+    if (durable) {
+        int synced = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (synced < 0 || fsync(synced) != 0) error = errno;
+        if (synced >= 0) close(synced);
+    }
+    close(directory);
+    if (error != 0) fail(error);
 }
 
 void OutputFile::discard() noexcept {

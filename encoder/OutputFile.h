@@ -31,8 +31,8 @@ namespace huffcrypt {
 // - Anything else (a character device such as /dev/null, a FIFO): opened and written in place,
 //   never renamed over, removed or chmod-ed.
 //
-// A file that is written in place (standard output or not) may not be INPUT itself: that is
-// refused before anything is written.
+// A file that is written in place (standard output or not) may not be INPUT itself, nor a
+// terminal: both are refused before anything is written.
 //
 // Failures throw std::system_error or std::runtime_error whose text is "PATH: reason", PATH being
 // the path as given.
@@ -40,6 +40,10 @@ class OutputFile {
 public:
     // input: what INPUT's descriptor has open, or null.
     OutputFile(const std::string& path, const struct stat* input);
+
+    // The open standard output itself, named "standard output" in messages.
+    struct StandardOutput {};
+    OutputFile(StandardOutput, const struct stat* input);
     ~OutputFile();
 
     OutputFile(const OutputFile&) = delete;
@@ -55,8 +59,10 @@ public:
 
     void write(std::span<const std::uint8_t> bytes);
 
-    // Makes the written bytes the content of the path. Call once.
-    void commit();
+    // Makes the written bytes the content of the path. Call once. With durable, the bytes are
+    // on the disk first (fsync), and a replaced file's directory after the rename; a failure of
+    // that last step is reported although the path is already the new file.
+    void commit(bool durable = false);
 
     // Removes the temporary file's name, if it has one now. Only async-signal-safe calls: for a
     // handler of a terminating signal.
@@ -65,9 +71,11 @@ public:
 private:
     [[noreturn]] void fail(int error) const;
     [[noreturn]] void failSameAsInput() const;
+    [[noreturn]] void failTerminal() const;
     void resolve(const struct stat* input);
     bool resolveMissing();
     void openInPlace(const struct stat& target, const struct stat* input);
+    void useStandardOutput(const struct stat& status, const struct stat* input);
     void findDirectory(int target, const struct stat& status);
     bool tryDirectory(const std::string& path, const struct stat& status);
     void openTemporary();

@@ -34,8 +34,10 @@ std::string canonical(const huffcrypt::KeyFileContents& contents) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::regex allowed(
-        "fuzz: (line [0-9]+: (the key must be 8 words of 1 to 8 hex digits|the iv must be 2 words of 1 to 8 hex "
-        "digits|a second key line|a second iv line|not a 'key = \\.\\.\\.' or 'iv = \\.\\.\\.' line)|no 'key = \\.\\.\\.' line)");
+        "fuzz: (line [0-9]+: (the key must be 8 words of 1 to 8 hex digits, separated by spaces or commas, key\\[0\\] "
+        "first; huffcrypt --new-key makes a key file|the iv must be 2 words of 1 to 8 hex digits, separated by spaces or "
+        "commas, iv\\[0\\] first; huffcrypt --new-iv makes one|a second key line|a second iv line|not a 'key = "
+        "\\.\\.\\.' or 'iv = \\.\\.\\.' line)|no 'key = \\.\\.\\.' line)");
     std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         huffcrypt::KeyFileContents contents = huffcrypt::parseKeyFile(text, "fuzz");

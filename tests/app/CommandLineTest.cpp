@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Settings.h"
 #include "cipher/Rabbit.h"
 #include "huffman/HuffmanTree.h"
 #include "support/EncodingCheck.h"
@@ -34,6 +35,7 @@ const char* const kPrecious = "precious old output\n";
 std::string defaultKeyFile() { return std::string("# test key\n") + kKeyLine + "\n" + kIvLine + "\n"; }
 
 void expectEncodingOf(const std::string& output, const std::string& input, const CipherSettings& settings = kSettings) {
+    SCOPED_TRACE("the encoding of " + std::to_string(input.size()) + " bytes");
     testing::expectEncodingOf(output, input, settings);
 }
 
@@ -83,6 +85,14 @@ std::function<void()> descriptorOn(int target, const char* name, int flags) {
     };
 }
 
+// Standard output on a new pseudo-terminal.
+void stdoutOnATerminal() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0 || dup2(terminal, 1) < 0) _exit(126);
+}
+
 std::function<void()> closed(std::vector<int> descriptors) {
     return [=] {
         for (int descriptor : descriptors) close(descriptor);
@@ -102,7 +112,17 @@ std::function<void(Sandbox&)> expectEncodingOwnedByUnprivileged(mode_t mode) {
 
 std::ostream& operator<<(std::ostream& out, const CliCase& testCase) { return out << testCase.name; }
 
-const std::string kUsage = "Usage: huffcrypt INPUT OUTPUT\n";
+const std::string kUsage = "Usage: huffcrypt \\[OPTIONS\\] INPUT OUTPUT\nTry 'huffcrypt --help'\n";
+// The forms the key and IV messages ask for, as patterns.
+const std::string kKeyForm =
+    "the key must be 8 words of 1 to 8 hex digits, separated by spaces or commas, key\\[0\\] first; huffcrypt "
+    "--new-key makes a key file";
+const std::string kIvForm =
+    "the iv must be 2 words of 1 to 8 hex digits, separated by spaces or commas, iv\\[0\\] first; huffcrypt "
+    "--new-iv makes one";
+// stdoutText for the help text, of which only the start is compared.
+const std::string kHelpText = "(the help)";
+const std::string kHelpStart = "Usage: huffcrypt [OPTIONS] INPUT OUTPUT\n";
 
 void writeInput(Sandbox& sandbox) { sandbox.write("in", "abracadabra"); }
 void writeInputAndPrecious(Sandbox& sandbox) {
@@ -132,10 +152,31 @@ std::vector<CliCase> cliCases() {
         {"NoArguments", writeInput, {}, {}, 2, "", kUsage, expectNoOutput},
         {"OneArgument", writeInput, {"in"}, {}, 2, "", kUsage, expectNoOutput},
         {"ThreeArguments", writeInput, {"in", "out", "more"}, {}, 2, "", kUsage, expectNoOutput},
-        {"Help", writeInput, {"--help"}, {}, 0, "", "", expectNoOutput},
+        {"Help", writeInput, {"--help"}, {}, 0, kHelpText, "", expectNoOutput},
         {"Version", writeInput, {"--version"}, {}, 0, "huffcrypt 1.0.0\n", "", expectNoOutput},
-        {"HelpAsAnInputPath", writeInput, {"--help", "out"}, {}, 1, "", "huffcrypt: --help: No such file or directory\n",
+        {"HelpAnywhereOnTheLine", writeInput, {"in", "--help"}, {}, 0, kHelpText, "", expectNoOutput},
+        {"HelpBeforeVersion", writeInput, {"--help", "--version"}, {}, 0, kHelpText, "", expectNoOutput},
+        {"ShortHelp", writeInput, {"-h"}, {}, 0, kHelpText, "", expectNoOutput},
+        {"ShortVersion", writeInput, {"-V"}, {}, 0, "huffcrypt 1.0.0\n", "", expectNoOutput},
+        {"UnknownOption", writeInput, {"in", "out", "-x"}, {}, 2, "", "huffcrypt: unknown option '-x'\nTry 'huffcrypt --help'\n",
          expectNoOutput},
+        {"UnknownLetterAmongShortOptions", writeInput, {"-qz", "in", "out"}, {}, 2, "",
+         "huffcrypt: unknown option '-z'\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"UnknownLongOption", writeInput, {"--frobnicate", "in", "out"}, {}, 2, "",
+         "huffcrypt: unknown option '--frobnicate'\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"DoubleDashEndsTheOptions", [](Sandbox& s) { s.write("-name", "abracadabra"); }, {"--", "-name", "out"}, {}, 0, "OK\n", "",
+         expectAbracadabra},
+        {"DotSlashDashNamesAFile", [](Sandbox& s) { s.write("-", "abracadabra"); }, {"./-", "out"}, {}, 0, "OK\n", "",
+         expectAbracadabra},
+        {"QuietPrintsNothing", writeInput, {"-q", "in", "out"}, {}, 0, "", "", expectAbracadabra},
+        {"QuietStillShowsErrors", writeInput, {"missing", "out", "--quiet"}, {}, 1, "",
+         "huffcrypt: missing: No such file or directory\n", expectNoOutput},
+        {"Sync", writeInput, {"--sync", "in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        {"NewIvWithAnOperand", writeInput, {"--new-iv", "x"}, {}, 2, "", kUsage, nullptr},
+        {"NewKeyWithTwoOperands", writeInput, {"--new-key", "a", "b"}, {}, 2, "", kUsage,
+         [](Sandbox& s) { EXPECT_FALSE(s.exists("a")); }},
+        {"NewKeyNeverOverwrites", writeInputAndPrecious, {"--new-key", "out"}, {}, 1, "",
+         "huffcrypt: key file out: exists already, and is not overwritten\n", expectPreciousKept},
 
         // Success.
         {"Abracadabra", writeInput, {"in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
@@ -247,6 +288,52 @@ std::vector<CliCase> cliCases() {
          .check = [](Sandbox& s) { EXPECT_EQ(s.read("out"), ""); },
          .inChild = closed({0})},
 
+        // "-": standard input and standard output.
+        {.name = "DashIsStandardInput",
+         .prepare = writeInput,
+         .arguments = {"-", "out"},
+         .exitStatus = 0,
+         .stdoutText = "OK\n",
+         .check = expectAbracadabra,
+         .inChild = descriptorOn(0, "in", O_RDONLY)},
+        {.name = "StandardInputFromWhereItStands",
+         .prepare = writeInput,
+         .arguments = {"-", "out"},
+         .exitStatus = 0,
+         .stdoutText = "OK\n",
+         .check = [](Sandbox& s) { expectEncodingOf(s.read("out"), "cadabra"); },
+         .inChild =
+             [] {
+                 descriptorOn(0, "in", O_RDONLY)();
+                 if (lseek(0, 4, SEEK_SET) != 4) _exit(126);
+             }},
+        {.name = "DashIsStandardOutput",
+         .prepare = writeInput,
+         .arguments = {"in", "-"},
+         .exitStatus = 0,
+         .stderrPattern = "OK\n",
+         .check = [](Sandbox& s) { expectEncodingOf(s.read("f"), "abracadabra"); },
+         .inChild = descriptorOn(1, "f", O_WRONLY | O_CREAT | O_TRUNC)},
+        {.name = "DashOutputOnInputIsRefused",
+         .prepare = writeInput,
+         .arguments = {"in", "-"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: standard output: input file is output file\n",
+         .inChild = descriptorOn(1, "in", O_WRONLY | O_APPEND)},
+        {.name = "TerminalOutputIsRefused",
+         .prepare = writeInput,
+         .arguments = {"in", "-"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: standard output: is a terminal; the encoding is binary and is not written to one "
+                          "\\(name a file, or redirect to one\\)\n",
+         .inChild = stdoutOnATerminal},
+        {.name = "TerminalOutputByNameIsRefused",
+         .prepare = writeInput,
+         .arguments = {"in", "/dev/stdout"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: /dev/stdout: is a terminal; .*\n",
+         .inChild = stdoutOnATerminal},
+
         // Owners.
         {.name = "RootKeepsTheOwnerOfAReplacedFile",
          .prepare =
@@ -326,11 +413,11 @@ std::vector<CliCase> cliCases() {
 
         // Settings.
         {"NoKeyFile", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"HOME", "home"}}, 1, "",
-         "huffcrypt: home/\\.config/huffcrypt/key: no key file \\(No such file or directory\\); create one or set "
-         "HUFFCRYPT_KEY_FILE, see huffcrypt\\(1\\)\n",
+         "huffcrypt: key file home/\\.config/huffcrypt/key: No such file or directory; make one with huffcrypt --new-key, or set "
+         "HUFFCRYPT_KEY_FILE\n",
          expectPreciousKept},
         {"NamedKeyFileMissing", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", "nokey"}}, 1, "",
-         "huffcrypt: nokey: No such file or directory\n", expectPreciousKept},
+         "huffcrypt: key file nokey: No such file or directory\n", expectPreciousKept},
         {"NoKeyFileAndNoHome", writeInputAndPrecious, {"in", "out"},
          {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}}, 1, "",
          "huffcrypt: HUFFCRYPT_KEY_FILE: not set, .*\n", expectPreciousKept},
@@ -366,44 +453,44 @@ std::vector<CliCase> cliCases() {
          {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", "home"}}, 0, "OK\n", "",
          expectAbracadabra},
         {"KeyFileTooOpen", keyFileWith(defaultKeyFile(), 0644), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: permissions 0644 are too open; run chmod 600 key\n", expectPreciousKept},
+         "huffcrypt: key file key: permissions 0644 are too open; run chmod 600 key\n", expectPreciousKept},
         {"KeyFileReadableByGroup", keyFileWith(defaultKeyFile(), 0640), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: permissions 0640 are too open; run chmod 600 key\n", expectPreciousKept},
+         "huffcrypt: key file key: permissions 0640 are too open; run chmod 600 key\n", expectPreciousKept},
         {"KeyFileIsAFifo", [](Sandbox& s) { writeInputAndPrecious(s); mkfifo(s.path("fifo").c_str(), 0600); }, {"in", "out"},
-         {{"HUFFCRYPT_KEY_FILE", "fifo"}}, 1, "", "huffcrypt: fifo: the key file is not a regular file\n", expectPreciousKept},
+         {{"HUFFCRYPT_KEY_FILE", "fifo"}}, 1, "", "huffcrypt: key file fifo: not a regular file\n", expectPreciousKept},
         {.name = "KeyFileOfAnotherUser",
          .prepare = [](Sandbox& s) { writeInputAndPrecious(s); s.giveToUnprivileged("key"); },
          .arguments = {"in", "out"},
          .exitStatus = 1,
-         .stderrPattern = "huffcrypt: key: the key file belongs to another user \\(uid 65534\\); it must be yours or root's\n",
+         .stderrPattern = "huffcrypt: key file key: belongs to another user \\(uid 65534\\); it must be yours or root's\n",
          .check = expectPreciousKept,
          .needsRoot = true},
         {"KeyFileIsADirectory", [](Sandbox& s) { writeInputAndPrecious(s); s.makeDirectory("keys", 0700); }, {"in", "out"},
-         {{"HUFFCRYPT_KEY_FILE", "keys"}}, 1, "", "huffcrypt: keys: the key file is not a regular file\n", expectPreciousKept},
+         {{"HUFFCRYPT_KEY_FILE", "keys"}}, 1, "", "huffcrypt: key file keys: not a regular file\n", expectPreciousKept},
         {"KeyWithSevenWords", keyFileWith("key = 1 2 3 4 5 6 7\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 1: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+         "huffcrypt: key file key: line 1: " + kKeyForm + "\n", expectPreciousKept},
         {"KeyWithNineWords", keyFileWith(iv + "\n" + key + " 1\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 2: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+         "huffcrypt: key file key: line 2: " + kKeyForm + "\n", expectPreciousKept},
         {"KeyWordOfNineDigits", keyFileWith("\n\n" + key + "0\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 3: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+         "huffcrypt: key file key: line 3: " + kKeyForm + "\n", expectPreciousKept},
         {"KeyWordNotHex", keyFileWith("key = 1a2b3c4d 2 3 4 5 6 7 g\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 1: the key must be 8 words of 1 to 8 hex digits\n", expectPreciousKept},
+         "huffcrypt: key file key: line 1: " + kKeyForm + "\n", expectPreciousKept},
         {"MisspelledKeyLine", keyFileWith("kye = 1a2b3c4d 2 3 4 5 6 7 8\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 1: not a 'key = \\.\\.\\.' or 'iv = \\.\\.\\.' line\n", expectPreciousKept},
+         "huffcrypt: key file key: line 1: not a 'key = \\.\\.\\.' or 'iv = \\.\\.\\.' line\n", expectPreciousKept},
         {"LineWithoutEquals", keyFileWith(key + "\n1a2b3c4d\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 2: not a 'key = \\.\\.\\.' or 'iv = \\.\\.\\.' line\n", expectPreciousKept},
+         "huffcrypt: key file key: line 2: not a 'key = \\.\\.\\.' or 'iv = \\.\\.\\.' line\n", expectPreciousKept},
         {"SecondKeyLine", keyFileWith(key + "\n" + key + "\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 2: a second key line\n", expectPreciousKept},
+         "huffcrypt: key file key: line 2: a second key line\n", expectPreciousKept},
         {"SecondIvLine", keyFileWith(key + "\n" + iv + "\n" + iv + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 3: a second iv line\n", expectPreciousKept},
-        {"NoKeyLine", keyFileWith("# only a comment\n" + iv + "\n"), {"in", "out"}, {}, 1, "", "huffcrypt: key: no 'key = \\.\\.\\.' line\n",
+         "huffcrypt: key file key: line 3: a second iv line\n", expectPreciousKept},
+        {"NoKeyLine", keyFileWith("# only a comment\n" + iv + "\n"), {"in", "out"}, {}, 1, "", "huffcrypt: key file key: no 'key = \\.\\.\\.' line\n",
          expectPreciousKept},
         {"IvWithThreeWords", keyFileWith(key + "\niv = 1 2 3\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: line 2: the iv must be 2 words of 1 to 8 hex digits\n", expectPreciousKept},
+         "huffcrypt: key file key: line 2: " + kIvForm + "\n", expectPreciousKept},
         {"NoIvAnywhere", keyFileWith(key + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key: no 'iv = \\.\\.\\.' line, and HUFFCRYPT_IV is not set\n", expectPreciousKept},
+         "huffcrypt: key file key: no 'iv = \\.\\.\\.' line, and HUFFCRYPT_IV is not set\n", expectPreciousKept},
         {"MalformedHuffcryptIv", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_IV", "cafef00d"}}, 1, "",
-         "huffcrypt: HUFFCRYPT_IV: the iv must be 2 words of 1 to 8 hex digits\n", expectPreciousKept},
+         "huffcrypt: HUFFCRYPT_IV: " + kIvForm + "\n", expectPreciousKept},
         {"HuffcryptIvReplacesTheFilesIv", writeInput, {"in", "out"}, {{"HUFFCRYPT_IV", "0x1 0X2"}}, 0, "OK\n", "",
          [](Sandbox& s) {
              CipherSettings settings = kSettings;
@@ -457,8 +544,8 @@ TEST_P(CommandLineTest, Runs) {
     ToolResult result = testing::runTool(sandbox, testCase.arguments, options);
 
     EXPECT_EQ(result.exitStatus, testCase.exitStatus);
-    if (testCase.name == "Help") {
-        EXPECT_EQ(result.out.rfind("Usage: huffcrypt INPUT OUTPUT\n", 0), 0U) << result.out;
+    if (testCase.stdoutText == kHelpText) {
+        EXPECT_EQ(result.out.rfind(kHelpStart, 0), 0U) << result.out;
     } else {
         EXPECT_EQ(result.out, testCase.stdoutText);
     }
@@ -477,6 +564,52 @@ TEST_P(CommandLineTest, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(cliCases()),
                          [](const auto& cliCase) { return cliCase.param.name; });
+
+// --new-key makes a key file the tool takes: a 128-bit key (every word below 0x10000) and an IV,
+// different each time, in a directory made with mode 0700 and a file of mode 0600.
+TEST(NewKeyTest, MakesAUsableKeyFileThatIsNeverOverwritten) {
+    Sandbox sandbox;
+    sandbox.write("in", "abracadabra");
+    ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", sandbox.path("config")}};
+    options.umask = 0;
+    ToolResult made = testing::runTool(sandbox, {"--new-key"}, options);
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    std::string path = sandbox.path("config/huffcrypt/key");
+    EXPECT_EQ(made.out, path + "\n");
+    EXPECT_EQ(sandbox.statusOf("config").st_mode & 07777, 0700U);
+    EXPECT_EQ(sandbox.statusOf("config/huffcrypt").st_mode & 07777, 0700U);
+    EXPECT_EQ(sandbox.statusOf("config/huffcrypt/key").st_mode & 07777, 0600U);
+    KeyFileContents contents = parseKeyFile(sandbox.read("config/huffcrypt/key"), "new");
+    ASSERT_TRUE(contents.hasIv);
+    for (std::uint32_t word : contents.settings.key) EXPECT_LT(word, 0x10000U);
+
+    // The tool takes it where it made it.
+    ASSERT_EQ(testing::runTool(sandbox, {"in", "out"}, options).exitStatus, 0);
+    expectEncodingOf(sandbox.read("out"), "abracadabra", contents.settings);
+
+    // A second one elsewhere differs; the first is never overwritten.
+    ASSERT_EQ(testing::runTool(sandbox, {"--new-key", "other"}, options).exitStatus, 0);
+    KeyFileContents other = parseKeyFile(sandbox.read("other"), "other");
+    EXPECT_NE(other.settings.key, contents.settings.key);
+    EXPECT_NE(other.settings.iv, contents.settings.iv);
+    std::string before = sandbox.read("config/huffcrypt/key");
+    EXPECT_EQ(testing::runTool(sandbox, {"--new-key"}, options).exitStatus, 1);
+    EXPECT_EQ(sandbox.read("config/huffcrypt/key"), before);
+}
+
+// --new-iv prints an IV in the form HUFFCRYPT_IV takes, a new one each time.
+TEST(NewIvTest, PrintsAnIvForHuffcryptIv) {
+    Sandbox sandbox;
+    ToolOptions options;
+    ToolResult first = testing::runTool(sandbox, {"--new-iv"}, options);
+    ToolResult second = testing::runTool(sandbox, {"--new-iv"}, options);
+    ASSERT_EQ(first.exitStatus, 0);
+    EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{8} [0-9a-f]{8}\n"))) << first.out;
+    EXPECT_NE(first.out, second.out);
+    std::uint32_t iv[2];
+    EXPECT_TRUE(parseWords(first.out.substr(0, first.out.size() - 1), iv));
+}
 
 // A pipe given as INPUT is read once into memory and encoded like the same bytes in a file.
 TEST(CommandLineInputTest, PipeInputEqualsFileInput) {

@@ -130,6 +130,7 @@ struct Fault {
     Outcome onOutput;             // a call on the run's own output: the temporary file, link, rename
     Outcome onOthers;             // any other call on the run's files
     std::string succeedsOn = {};  // calls whose line holds this must succeed (a fallback exists)
+    std::vector<std::string> options = {};  // before INPUT and OUTPUT
 };
 
 std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << fault.syscall << "/" << fault.error; }
@@ -139,6 +140,7 @@ std::ostream& operator<<(std::ostream& out, const Fault& fault) { return out << 
 struct CallTarget {
     bool output = false;
     std::string name;
+    bool afterRename = false;  // OUTPUT is the new file by then
 };
 
 CallTarget targetOf(const Call& call, const std::string& syscall, const std::string& outputName) {
@@ -148,12 +150,14 @@ CallTarget targetOf(const Call& call, const std::string& syscall, const std::str
                line.find(std::string("\"") + name + "\"") != std::string::npos;
     };
     if (line.find(syscall + "(1<") != std::string::npos) return {false, "standard output"};
+    // With --sync, the directory is synced after the rename.
+    if (syscall == "fsync" && line.find("/#") == std::string::npos) return {true, outputName, true};
     // An unnamed temporary file shows as DIRECTORY/#INODE (deleted).
     if (line.find("/#") != std::string::npos || line.find(".huffcrypt-") != std::string::npos ||
         line.find("O_TMPFILE") != std::string::npos || syscall == "renameat" || syscall == "linkat") {
         return {true, outputName};
     }
-    if (mentions("key")) return {false, "key"};
+    if (mentions("key")) return {false, "key file key"};
     if (mentions("in")) return {false, "in"};
     if (mentions("out")) return {false, "out"};
     return {false, ""};
@@ -176,7 +180,9 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
         SCOPED_TRACE(sameFile ? "INPUT and OUTPUT the same file" : "separate INPUT and OUTPUT");
         Sandbox sandbox;
         sandbox.write("key", kKeyFile, 0600);
-        std::vector<std::string> arguments = {"in", sameFile ? "in" : "out"};
+        std::string outputName = sameFile ? "in" : "out";
+        std::vector<std::string> arguments = fault.options;
+        arguments.insert(arguments.end(), {"in", outputName});
         sandbox.write("in", input, 0644);
         if (!sameFile) sandbox.write("out", kPrecious, 0640);
         ToolOptions traced;
@@ -190,7 +196,7 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             sandbox.write("in", input, 0644);
             if (!sameFile) sandbox.write("out", kPrecious, 0640);
             FileState inputBefore = stateOf(sandbox, "in");
-            FileState outputBefore = stateOf(sandbox, arguments[1]);
+            FileState outputBefore = stateOf(sandbox, outputName);
 
             ToolOptions options = injecting(fault.syscall, {fault.syscall + ":error=" + fault.error +
                                                             ":when=" + std::to_string(call.ordinal)});
@@ -199,7 +205,7 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
                       << result.exitStatus << (result.err.empty() ? "" : ", " + result.err.substr(0, result.err.size() - 1))
                       << "\n";
 
-            CallTarget target = targetOf(call, fault.syscall, arguments[1]);
+            CallTarget target = targetOf(call, fault.syscall, outputName);
             Outcome required = target.output ? fault.onOutput : fault.onOthers;
             if (!fault.succeedsOn.empty() && call.line.find(fault.succeedsOn) != std::string::npos) {
                 required = Outcome::kSucceeds;
@@ -214,7 +220,7 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             if (result.exitStatus == 0) {
                 EXPECT_EQ(result.out, "OK\n");
                 EXPECT_EQ(result.err, "");
-                expectEncodingOf(sandbox.read(arguments[1]), input);
+                expectEncodingOf(sandbox.read(outputName), input);
                 continue;
             }
             ASSERT_EQ(result.exitStatus, 1) << result.err;
@@ -224,15 +230,15 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             } else {
                 EXPECT_EQ(result.err, "huffcrypt: " + target.name + ": " + std::strerror(errorNumber(fault.error)) + "\n");
             }
-            if (target.name == "standard output") {
-                // Only "OK" could not be written: OUTPUT is already the new file.
-                expectEncodingOf(sandbox.read(arguments[1]), input);
+            if (target.name == "standard output" || target.afterRename) {
+                // Only "OK", or syncing what is already renamed, failed: OUTPUT is the new file.
+                expectEncodingOf(sandbox.read(outputName), input);
                 continue;
             }
             if (!sameFile) {
                 EXPECT_EQ(stateOf(sandbox, "in"), inputBefore);
             }
-            EXPECT_EQ(stateOf(sandbox, arguments[1]), outputBefore) << result.err;
+            EXPECT_EQ(stateOf(sandbox, outputName), outputBefore) << result.err;
         }
     }
 }
@@ -256,8 +262,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"fallocate", "ENOSPC", Outcome::kFails, Outcome::kEither},
                       // No room set aside: the writes go on without it.
                       Fault{"fallocate", "EOPNOTSUPP", Outcome::kSucceeds, Outcome::kEither},
-                      Fault{"fallocate", "EINVAL", Outcome::kSucceeds, Outcome::kEither}),
-    [](const auto& fault) { return fault.param.syscall + "_" + fault.param.error; });
+                      Fault{"fallocate", "EINVAL", Outcome::kSucceeds, Outcome::kEither},
+                      // --sync: the temporary file before its rename, the directory after it.
+                      Fault{"fsync", "EIO", Outcome::kFails, Outcome::kEither, "", {"--sync"}}),
+    [](const auto& fault) {
+        return fault.param.syscall + "_" + fault.param.error + (fault.param.options.empty() ? "" : "_Sync");
+    });
 
 // INPUT that can be read only once, through a FIFO: a read error anywhere in it, or in the copy
 // kept of it once it outgrows memory, fails the run with that error.

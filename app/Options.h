@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace huffcrypt {
+
+// The command line, read as a Unix tool reads it: an argument that starts with '-' (but "-"
+// itself) is an option wherever it stands, short options may be joined ("-qV"), and "--" ends
+// the options, so that "huffcrypt -- -name out" names the file "-name".
+struct Options {
+    bool help = false;     // -h, --help
+    bool version = false;  // -V, --version
+    bool quiet = false;    // -q, --quiet: no progress line and no "OK"
+    bool sync = false;     // --sync: the new OUTPUT is on the disk before "OK"
+    bool newKey = false;   // --new-key [PATH]
+    bool newIv = false;    // --new-iv
+    std::vector<std::string> operands;
+    std::string unknownOption;  // the first option that is none of the above, as given
+};
+
+Options parseOptions(const std::vector<std::string>& arguments);
+
+}  // namespace huffcrypt
