@@ -168,10 +168,12 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
                                             : std::make_unique<OutputFile>(outputPath, &input.status());
     OutputFile& output = *found;
 
-    Progress progress(input.size(), options.progress && Progress::stderrIsTerminal());
+    Progress::Style style = Progress::styleFor(environment("TERM"));
+    style.shown = style.shown && options.progress;
+    Progress progress(style);
     ByteHistogram histogram;
-    progress.startPass("counting");
-    input.readAll([&](std::span<const std::uint8_t> chunk) {
+    progress.startPass(0, "counting", input.size());
+    std::uint64_t countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
         histogram.add(chunk);
         progress.advance(chunk.size());
     });
@@ -179,7 +181,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
 
     StreamEncoder encoder(tree, cipherSettings(), [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
     output.reserve(encoder.expectedOutputBytes());
-    progress.startPass("encoding");
+    progress.startPass(1, "encoding", countedBytes);
     input.readAll([&](std::span<const std::uint8_t> chunk) {
         encoder.encode(chunk);
         progress.advance(chunk.size());

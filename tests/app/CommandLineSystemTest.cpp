@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,43 +160,160 @@ TEST(FileSizeLimitTest, IsAWriteError) {
     }
 }
 
-// With stderr on a terminal a long run shows a progress line and erases it before "OK".
-TEST(ProgressTest, ShownOnATerminalAndErased) {
+// How a run looks on a terminal of some width and type: stderr on a pseudo-terminal.
+struct TerminalCase {
+    std::string name;
+    unsigned short columns;
+    std::optional<std::string> term;  // nullopt: TERM not set
+    bool pipe = false;                // INPUT through a FIFO: its length is not known while it is read
+    unsigned short resizeTo = 0;      // the width the terminal is given once a line is shown
+};
+
+std::ostream& operator<<(std::ostream& out, const TerminalCase& terminalCase) { return out << terminalCase.name; }
+
+// The lines drawn, in order, as the terminal shows them: the text between carriage returns,
+// without "erase to the end of the line" and without the spaces that pad or erase a line.
+std::vector<std::string> drawnLines(const std::string& shown) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < shown.size()) {
+        std::size_t end = shown.find('\r', start + 1);
+        std::string line = shown.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line[0] == '\r') line.erase(0, 1);
+        if (line.size() >= 3 && line.compare(line.size() - 3, 3, "\033[K") == 0) line.erase(line.size() - 3);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        start = end == std::string::npos ? shown.size() : end;
+    }
+    return lines;
+}
+
+class ProgressTest : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(ProgressTest, OneLineThatFitsAndTellsTheWholeRun) {
+    const TerminalCase& terminalCase = GetParam();
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
+    options.environment["TERM"] = terminalCase.term;
+    pid_t writer = -1;
+    std::vector<std::string> arguments = {"in", "out"};
+    if (terminalCase.pipe) {
+        options.environment["TMPDIR"] = sandbox.dir();
+        writer = testing::feedFifo(sandbox, "fifo", std::uint64_t{768} << 20);
+        options.stdinPath = sandbox.path("fifo");
+        arguments = {"-", "out"};
+    } else {
+        writeLongSparseInput(sandbox, "in");
+    }
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = terminalCase.columns;
+    ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+    options.stderrPath = ptsname(terminal);
+
+    pid_t child = testing::startTool(sandbox, arguments, options);
+    std::string shown;
+    std::size_t shownBeforeResize = std::string::npos;
+    char buffer[4096];
+    // Read while the run goes on, so that the terminal never fills up.
+    int status = 0;
+    auto readAvailable = [&](int timeout) {
+        struct pollfd ready = {terminal, POLLIN, 0};
+        while (poll(&ready, 1, timeout) > 0) {
+            ssize_t count = read(terminal, buffer, sizeof buffer);
+            if (count <= 0) break;
+            shown.append(buffer, static_cast<std::size_t>(count));
+            timeout = 0;
+        }
+    };
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        readAvailable(50);
+        if (terminalCase.resizeTo != 0 && shownBeforeResize == std::string::npos && shown.find('%') != std::string::npos) {
+            // The tool has no controlling terminal here, so the test sends the signal itself.
+            size.ws_col = terminalCase.resizeTo;
+            ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+            shownBeforeResize = shown.size();
+            kill(child, SIGWINCH);
+        }
+    }
+    readAvailable(0);
+    close(terminal);
+    if (writer > 0) waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sandbox.read(".stdout"), "OK\n");
+
+    bool escapes = terminalCase.term && *terminalCase.term != "dumb";
+    EXPECT_EQ(shown.find('\033') != std::string::npos, escapes) << "escape sequences only where TERM allows them";
+    ASSERT_GE(shown.size(), 4U);
+    if (escapes) {
+        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is erased at the end";
+    } else {
+        EXPECT_EQ(shown.back(), '\r');
+        EXPECT_TRUE(drawnLines(shown.substr(shown.rfind('\r', shown.size() - 2))).empty()) << "erased with spaces";
+    }
+
+    std::vector<std::string> lines = drawnLines(shown);
+    ASSERT_FALSE(lines.empty()) << shown;
+    std::size_t widthAfterResize = terminalCase.resizeTo != 0 ? terminalCase.resizeTo : terminalCase.columns;
+    std::vector<std::string> lastLines = terminalCase.resizeTo != 0 ? drawnLines(shown.substr(shownBeforeResize)) : lines;
+    for (const std::string& line : lines) EXPECT_LT(line.size(), terminalCase.columns) << line;
+    ASSERT_GE(lastLines.size(), 2U);
+    for (std::size_t i = 1; i < lastLines.size(); ++i) EXPECT_LT(lastLines[i].size(), widthAfterResize) << lastLines[i];
+
+    // One percent for the whole run, which never goes back; the pipe's bytes while it is read.
+    int percent = -1;
+    bool readingShown = false;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex("([0-9]+)%"))) {
+            int now = std::stoi(match[1]);
+            EXPECT_GE(now, percent) << line;
+            percent = now;
+        } else {
+            readingShown = readingShown || std::regex_search(line, std::regex("[0-9]+ MB"));
+        }
+    }
+    EXPECT_GE(percent, 40) << "the encoding pass follows the counting pass's 40%";
+    if (terminalCase.pipe) {
+        EXPECT_TRUE(readingShown) << shown;
+    }
+    if (terminalCase.columns >= 80 && terminalCase.resizeTo == 0) {
+        EXPECT_TRUE(std::regex_search(shown, std::regex("huffcrypt: [0-9]+% (counting|encoding), [0-9]+ MB/s, [0-9]+:[0-9]{2} left")))
+            << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, ProgressTest,
+                         ::testing::Values(TerminalCase{"Wide", 120, "xterm"}, TerminalCase{"Narrow", 30, "xterm"},
+                                           TerminalCase{"NarrowDumb", 30, "dumb"},
+                                           TerminalCase{"NoTerm", 120, std::nullopt},
+                                           TerminalCase{"PipeInput", 120, "xterm", true},
+                                           TerminalCase{"Resized", 120, "xterm", false, 24}),
+                         [](const auto& terminalCase) { return terminalCase.param.name; });
+
+// With -q nothing is drawn.
+TEST(ProgressTest, QuietDrawsNothing) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    options.environment["TERM"] = "xterm";
     writeLongSparseInput(sandbox, "in");
     int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(grantpt(terminal), 0);
     ASSERT_EQ(unlockpt(terminal), 0);
     options.stderrPath = ptsname(terminal);
-
-    pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
-    std::string shown;
-    char buffer[4096];
-    // Read while the run goes on, so that the terminal never fills up.
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        struct pollfd ready = {terminal, POLLIN, 0};
-        if (poll(&ready, 1, 50) > 0) {
-            ssize_t count = read(terminal, buffer, sizeof buffer);
-            if (count > 0) shown.append(buffer, static_cast<std::size_t>(count));
-        }
-    }
+    ToolResult result = testing::runTool(sandbox, {"-q", "in", "out"}, options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "");
     struct pollfd ready = {terminal, POLLIN, 0};
-    while (poll(&ready, 1, 0) > 0) {
-        ssize_t count = read(terminal, buffer, sizeof buffer);
-        if (count <= 0) break;
-        shown.append(buffer, static_cast<std::size_t>(count));
-    }
+    poll(&ready, 1, 0);
+    EXPECT_EQ(ready.revents & POLLIN, 0) << "nothing on the terminal";
     close(terminal);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(sandbox.read(".stdout"), "OK\n");
-    EXPECT_NE(shown.find("huffcrypt: "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("%, "), std::string::npos) << shown;
-    ASSERT_GE(shown.size(), 4U);
-    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is erased at the end";
 }
 
 class SmallFilesystem {
