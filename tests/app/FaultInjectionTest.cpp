@@ -419,15 +419,12 @@ TEST_P(InputChangedBetweenPassesTest, IsFound) {
     ToolOptions options = injecting("pread64", {"pread64:delay_enter=2000000:when=" + std::to_string(held)});
     pid_t strace = testing::startTool(sandbox, {"in", "out"}, options);
     // The tool is strace's child; the first pass is over once it has read the whole input.
-    pid_t tool = 0;
-    for (int i = 0; i < 1000 && tool <= 0; ++i) {
-        std::ifstream("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children") >> tool;
-        if (tool <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    pid_t tool = testing::toolUnder(strace);
     ASSERT_GT(tool, 0);
-    ASSERT_TRUE(testing::waitUntilRead(tool, input.size()));
-    change.apply(sandbox.path("in"));
+    bool between = testing::waitUntilRead(tool, input.size());
+    if (between) change.apply(sandbox.path("in"));
     ToolResult result = testing::finishTool(sandbox, strace, options);
+    ASSERT_TRUE(between) << "the run ended before its second pass: status " << result.exitStatus << ", " << result.err;
 
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, "huffcrypt: in: the file changed while it was being read\n");
@@ -511,17 +508,15 @@ TEST_P(SignalDuringWriteTest, EndsByTheSignalAndLeavesNoPartialFile) {
     pid_t strace = testing::startTool(sandbox, {"in", "out"}, options);
 
     // The tool is strace's child; wait until it is held in its second write.
-    pid_t tool = 0;
+    pid_t tool = testing::toolUnder(strace);
+    ASSERT_GT(tool, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) + "/children");
-        children >> tool;
         std::string text = readAll(log);
         std::size_t first = text.find("write(");
-        if (tool > 0 && first != std::string::npos && text.find("write(", first + 1) != std::string::npos) break;
+        if (first != std::string::npos && text.find("write(", first + 1) != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GT(tool, 0);
     EXPECT_EQ(sandbox.temporaryFiles().size(), named ? 1U : 0U) << "an unnamed temporary file has no name to leave";
     kill(tool, signalNumber);
     ToolResult result = testing::finishTool(sandbox, strace, options);

@@ -254,10 +254,29 @@ inline bool waitUntilRead(pid_t tool, std::uint64_t bytes) {
             if (value > bytes) return true;
             found = true;
         }
-        if (!found) return false;
+        // The file can be out of reach for a moment (while the tool starts under a wrapper).
+        if (!found && kill(tool, 0) != 0) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+}
+
+// The tool that a wrapper (strace) started: the wrapper's child that runs the tool's program, not
+// one of the short-lived children a wrapper may start first. @return 0 if none appeared within a
+// minute.
+inline pid_t toolUnder(pid_t wrapper) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string children = "/proc/" + std::to_string(wrapper) + "/task/" + std::to_string(wrapper) + "/children";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream list(children);
+        for (pid_t child = 0; list >> child;) {
+            std::string name;
+            std::ifstream("/proc/" + std::to_string(child) + "/comm") >> name;
+            if (name == "huffcrypt") return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
 }
 
 // Writes `size` bytes into a new FIFO `name` in the sandbox from a child process: mostly 'a',
