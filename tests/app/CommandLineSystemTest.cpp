@@ -32,12 +32,14 @@ using testing::ToolResult;
 const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
 const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
 
-// Whether the tool's peak memory means anything: the sanitizers add their own.
+// In the sanitizers' builds the tool's peak memory means nothing (they add their own), and runs
+// are many times slower, so the long inputs are shorter.
 #ifdef HUFFCRYPT_SANITIZE
-constexpr bool kMemoryIsMeasured = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMemoryIsMeasured = true;
+constexpr bool kSanitized = false;
 #endif
+constexpr bool kMemoryIsMeasured = !kSanitized;
 
 void expectPeakBelow(const ToolResult& result, long limitKiB) {
     if (kMemoryIsMeasured) {
@@ -53,7 +55,8 @@ ToolOptions withKey(Sandbox& sandbox) {
     return options;
 }
 
-constexpr off_t kLongInputSize = off_t{1} << 30;
+// Long enough that a run is still in its second pass when the test acts on it.
+constexpr off_t kLongInputSize = kSanitized ? off_t{128} << 20 : off_t{1} << 30;
 
 // A sparse file of two byte values: quick to make, and long enough to encode that a signal
 // arrives in the middle of the second pass.
@@ -199,7 +202,7 @@ TEST_P(ProgressTest, OneLineThatFitsAndTellsTheWholeRun) {
     std::vector<std::string> arguments = {"in", "out"};
     if (terminalCase.pipe) {
         options.environment["TMPDIR"] = sandbox.dir();
-        writer = testing::feedFifo(sandbox, "fifo", std::uint64_t{768} << 20);
+        writer = testing::feedFifo(sandbox, "fifo", static_cast<std::uint64_t>(kLongInputSize) * 3 / 4);
         options.stdinPath = sandbox.path("fifo");
         arguments = {"-", "out"};
     } else {
@@ -454,7 +457,7 @@ TEST(BlockDeviceInputTest, IsReadInPlace) {
     ToolOptions options = withKey(sandbox);
     {
         std::mt19937 random(8);
-        std::string input(64 << 20, 'a');
+        std::string input(kSanitized ? 8 << 20 : 64 << 20, 'a');
         for (std::size_t i = 0; i < input.size(); i += 97) input[i] = static_cast<char>(random());
         sandbox.write("in", input);
     }  // released before the run, whose peak RSS counts what it shares with this process

@@ -237,9 +237,10 @@ inline ToolResult finishTool(const Sandbox& sandbox, pid_t child, const ToolOpti
 
 // Waits until the tool has read more than `bytes` from its files (rchar in /proc/PID/io), that
 // is, until its second pass over an input of that size has begun. `tool` may be a child of this
-// process or of a wrapper. @return false if it ended first or a minute went by.
+// process or of a wrapper. @return false if it ended first or five minutes went by (a slow
+// sanitizer build on a busy machine).
 inline bool waitUntilRead(pid_t tool, std::uint64_t bytes) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < deadline) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
