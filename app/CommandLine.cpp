@@ -19,6 +19,7 @@
 #include "encoder/OutputFile.h"
 #include "encoder/StreamEncoder.h"
 #include "encoder/TerminatingSignals.h"
+#include "platform/WriteAll.h"
 
 #ifndef HUFFCRYPT_VERSION
 #define HUFFCRYPT_VERSION "unknown"
@@ -62,27 +63,21 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong arguments.\n";
 
-// Writes all of text to a descriptor. @return false on a write error.
-bool writeAll(int descriptor, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = write(descriptor, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+// Writes all of text to a descriptor. @return false on a write error, errno then telling which.
+bool writeText(int descriptor, std::string_view text) {
+    int error = writeAll(descriptor, text.data(), text.size());
+    errno = error;
+    return error == 0;
 }
 
 void reportFailure(std::string_view message) {
     std::string line = "huffcrypt: " + printable(message) + '\n';
-    writeAll(STDERR_FILENO, line);
+    writeText(STDERR_FILENO, line);
 }
 
 // Prints a text on stdout or stderr; a failure to do so is a failure of the run.
 int print(int descriptor, std::string_view text) {
-    if (writeAll(descriptor, text)) return kExitSuccess;
+    if (writeText(descriptor, text)) return kExitSuccess;
     std::string reason = std::string(descriptor == STDOUT_FILENO ? "standard output: " : "standard error: ") +
                          std::strerror(errno);
     reportFailure(reason);
@@ -196,7 +191,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
 int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentLookup& environment) {
     Options options = parseOptions(arguments);
     if (!options.unknownOption.empty()) {
-        writeAll(STDERR_FILENO, "huffcrypt: unknown option '" + printable(options.unknownOption) + "'\n" + std::string(kHint));
+        writeText(STDERR_FILENO, "huffcrypt: unknown option '" + printable(options.unknownOption) + "'\n" + std::string(kHint));
         return kExitUsage;
     }
     if (options.help) return printOnStdout(kHelp);
@@ -204,7 +199,7 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     std::size_t operandCount = options.operands.size();
     bool operandsFit = options.newKey ? !options.newIv && operandCount <= 1 : options.newIv ? operandCount == 0 : operandCount == 2;
     if (!operandsFit) {
-        writeAll(STDERR_FILENO, std::string(kUsage) + std::string(kHint));
+        writeText(STDERR_FILENO, std::string(kUsage) + std::string(kHint));
         return kExitUsage;
     }
     try {

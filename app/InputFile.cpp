@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "encoder/TerminatingSignals.h"
+#include "platform/WriteAll.h"
 
 namespace huffcrypt {
 
@@ -138,14 +139,7 @@ void InputFile::keep(std::span<const std::uint8_t> bytes) {
         keep(kept_);
         std::vector<std::uint8_t>().swap(kept_);
     }
-    while (!bytes.empty()) {
-        ssize_t written = write(spill_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failSpill(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
+    if (int error = writeAll(spill_, bytes.data(), bytes.size()); error != 0) failSpill(error);
 }
 
 void InputFile::openSpill() {

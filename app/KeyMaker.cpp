@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cipher/SecureZero.h"
+#include "platform/WriteAll.h"
 
 namespace huffcrypt {
 
@@ -83,12 +84,7 @@ void writeNewKeyFile(const std::string& path) {
     secureZero(key.data(), sizeof key);
     secureZero(iv.data(), sizeof iv);
 
-    int error = 0;
-    for (std::size_t written = 0; written < text.size() && error == 0;) {
-        ssize_t count = write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno != EINTR) error = errno;
-        if (count > 0) written += static_cast<std::size_t>(count);
-    }
+    int error = writeAll(descriptor, text.data(), text.size());
     secureZero(text.data(), text.size());
     if (error == 0 && fsync(descriptor) != 0) error = errno;
     if (close(descriptor) != 0 && error == 0) error = errno;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/WriteAll.h"
+
 namespace huffcrypt {
 
 namespace {
@@ -25,15 +27,9 @@ volatile sig_atomic_t shownLength = 0;
 volatile sig_atomic_t escapesAllowed = 0;
 volatile sig_atomic_t widthChanged = 1;
 
-void writeToStderr(const char* text, std::size_t length) {
-    // A progress line that cannot be written is not worth failing the run for.
-    while (length > 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<std::size_t>(written);
-    }
-}
+// A progress line that cannot be written is not worth failing the run for. writeAll is
+// async-signal-safe (write and poll only), for the signal handler's erase.
+void writeToStderr(const char* text, std::size_t length) { writeAll(STDERR_FILENO, text, length); }
 
 void writeSpaces(std::size_t count) {
     static const char kSpaces[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',

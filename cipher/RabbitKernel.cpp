@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/CpuFeatures.h"
+
 namespace huffcrypt {
 
 namespace {
@@ -79,7 +81,7 @@ namespace {
 std::vector<KeystreamKernel> detectKernels() {
     std::vector<KeystreamKernel> kernels = {{"scalar", xorBlocksScalar}};
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", xorBlocksAvx2});
+    if (cpu::hasAvx2()) kernels.push_back({"avx2", xorBlocksAvx2});
 #endif
     return kernels;
 }

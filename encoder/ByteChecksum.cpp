@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "encoder/ChecksumStripes.h"
+#include "platform/CpuFeatures.h"
 
 namespace huffcrypt {
 
@@ -81,7 +82,7 @@ namespace {
 std::vector<ByteChecksum::Loop> detectLoops() {
     std::vector<ByteChecksum::Loop> loops = {ByteChecksum::Loop::kPlain};
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (__builtin_cpu_supports("avx2")) loops.push_back(ByteChecksum::Loop::kAvx2);
+    if (cpu::hasAvx2()) loops.push_back(ByteChecksum::Loop::kAvx2);
 #endif
     return loops;
 }

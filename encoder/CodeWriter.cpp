@@ -6,8 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/CpuFeatures.h"
+
 #ifdef HUFFCRYPT_X86_KERNELS
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -233,26 +234,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substituteBytesVbmi(
 }
 #endif
 
-bool cpuHasBmi2() {
-#ifdef HUFFCRYPT_X86_KERNELS
-    // MOVBE from CPUID itself: not every compiler's __builtin_cpu_supports knows it.
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    bool movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_MOVBE) != 0;
-    return __builtin_cpu_supports("bmi2") && movbe;
-#else
-    return false;
-#endif
-}
-
-bool cpuHasVbmi() {
-#ifdef HUFFCRYPT_X86_KERNELS
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-#else
-    return false;
-#endif
-}
-
-
 // The share of the groups of `group` pairs that are too long for one store, for bytes drawn
 // independently with the given shares of the code lengths (pairs the table does not hold count
 // as too long).
@@ -309,12 +290,12 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
 
 }  // namespace
 
-bool CodeWriter::cpuHasFastLoops() { return cpuHasBmi2() || cpuHasVbmi(); }
+bool CodeWriter::cpuHasFastLoops() { return cpu::hasBmi2AndMovbe() || cpu::hasAvx512Vbmi(); }
 
 CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool fastLoops,
                        std::uint32_t group)
-    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(fastLoops && cpuHasBmi2()),
-      useVbmi_(fastLoops && cpuHasVbmi()) {
+    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(fastLoops && cpu::hasBmi2AndMovbe()),
+      useVbmi_(fastLoops && cpu::hasAvx512Vbmi()) {
     if (maxLength_ == 0) return;
     substitute_ = true;
     for (std::size_t byte = 0; byte < 256; ++byte) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "encoder/TerminatingSignals.h"
+#include "platform/WriteAll.h"
 
 namespace huffcrypt {
 
@@ -312,19 +312,7 @@ void OutputFile::reserve(std::uint64_t bytes) {
 }
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // A descriptor left non-blocking by whoever opened it: wait until it takes more.
-                struct pollfd ready = {descriptor_, POLLOUT, 0};
-                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            fail(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
+    if (int error = writeAll(descriptor_, bytes.data(), bytes.size()); error != 0) fail(error);
 }
 
 void OutputFile::commit(bool durable) {
