@@ -1,6 +1,8 @@
-// An input over 4 GiB whose most frequent byte occurs more than 2^32 times: the counts, the code
-// bit count and the output length must all be exact, and the output must decode to the input.
-// Opt-in (CTest label "large"): it writes a sparse 4.5 GiB input and about 600 MiB of output.
+// An input over 4 GiB whose most frequent byte occurs 2^32 + 1 times: counted in 32 bits it would
+// wrap to 1 and lose its place to the rarest bytes, so the codes would change. The counts, the
+// code bit count and the output length must all be exact, and the output must decode to the
+// input. Opt-in (CTest label "large"): it writes a sparse 4 GiB input and about 512 MiB of
+// output, and counts 2^32 + 10 bytes in memory.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cipher/Keystream.h"
+#include "encoder/ByteHistogram.h"
 #include "huffman/HuffmanTree.h"
 #include "support/ToolRunner.h"
 
@@ -53,7 +56,7 @@ void expectDecodesTo(const std::string& path, const HuffmanTree& tree, std::uint
 }
 
 TEST(LargeInputTest, CountsBeyondThirtyTwoBitsEncodeAndDecode) {
-    const std::uint64_t size = (std::uint64_t{9} << 29) + 3;  // 4.5 GiB + 3
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 7;  // the marks and 2^32 + 1 zeros
     const std::map<std::uint64_t, std::uint8_t> marks = {
         {0, 'a'}, {1, 'b'}, {1000, 'a'}, {std::uint64_t{1} << 32, 'c'}, {size - 1, 'b'}, {size - 2, 0xFF}};
     Sandbox sandbox;
@@ -74,7 +77,7 @@ TEST(LargeInputTest, CountsBeyondThirtyTwoBitsEncodeAndDecode) {
     FrequencyTable counts;
     for (const auto& [offset, byte] : marks) ++counts[byte];
     counts[0] = static_cast<std::int64_t>(size - marks.size());
-    ASSERT_GT(counts[0], std::int64_t{1} << 32);
+    ASSERT_EQ(counts[0], (std::int64_t{1} << 32) + 1);
     HuffmanTree tree(counts);
     std::uint64_t bitCount = 0;
     for (const auto& [symbol, count] : counts) bitCount += static_cast<std::uint64_t>(count) * tree.codeTable().at(symbol).size();
@@ -88,6 +91,22 @@ TEST(LargeInputTest, CountsBeyondThirtyTwoBitsEncodeAndDecode) {
         if (nextMark != marks.end() && nextMark->first == position) expected = (nextMark++)->second;
         return expected;
     });
+}
+
+// The histogram's counts past 2^32 for one byte value, and for bytes counted in its partial
+// counters across their flush.
+TEST(ByteHistogramLargeTest, CountsPastThirtyTwoBitsPerValue) {
+    std::vector<std::uint8_t> chunk(std::size_t{64} << 20, 'x');
+    chunk[12345] = 'y';
+    ByteHistogram histogram;
+    // 81 * 64 MiB: five flushes of the partial counters (every 2^30 bytes), so the totals pass
+    // 2^32 in the flushed counts themselves, not only in their sum with the partial ones.
+    constexpr std::uint64_t kChunks = 81;
+    for (std::uint64_t i = 0; i < kChunks; ++i) histogram.add(chunk);
+    EXPECT_EQ(histogram.count('x'), kChunks * (chunk.size() - 1));
+    EXPECT_EQ(histogram.count('y'), kChunks);
+    EXPECT_EQ(histogram.total(), kChunks * chunk.size());
+    EXPECT_EQ(histogram.table().at('x'), static_cast<std::int64_t>(kChunks * (chunk.size() - 1)));
 }
 
 // A 1 GiB pipe: what is not kept in memory goes to an unnamed file in TMPDIR, and the run stays

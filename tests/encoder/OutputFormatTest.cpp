@@ -204,6 +204,18 @@ TEST_P(StreamEncoderTest, GivesTheReferenceBytes) {
             << symbolCount << " symbols";
     }
 
+    // Outputs longer than one output buffer (256 KiB), so that it is flushed in the middle and the
+    // last word is filled after a flush: incompressible bytes (every code 8 bits, the byte
+    // replacement) of a length that is no multiple of 4, and a skewed input of several buffers.
+    for (std::size_t size : {std::size_t{300001}, std::size_t{1200003}}) {
+        Bytes input(size);
+        for (auto& byte : input) byte = static_cast<std::uint8_t>(size < 1000000 || next(8) == 0 ? next(256) : 'e');
+        HuffmanTree tree(symbolsOf(input));
+        cipherSettings() = settings;
+        ASSERT_EQ(streamEncode(tree, settings, input, {65536, 3}, path), FileEncoder(symbolsOf(input)).encodedBytes())
+            << size << " bytes";
+    }
+
     for (int round = 0; round < 60; ++round) {
         Bytes input(next(200000));
         std::uint32_t alphabet = 1 + next(256);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The inverse of the tool, for round-trip tests: decrypts an output file's words with the same
-// settings and walks the code tree built from the input's counts bit by bit. It shares no code
-// with the encoders' packing.
+// settings and walks the code tree built from the input's counts bit by bit, then checks that
+// every bit after the last code is zero. It shares no code with the encoders' packing.
 
 #include <cstdint>
 #include <stdexcept>
@@ -42,6 +42,13 @@ inline std::vector<std::uint8_t> decodeOutput(const std::vector<std::uint8_t>& f
         }
     }
     if (decoded.size() != symbolCount) throw std::runtime_error("output ended before every symbol was decoded");
+    // The fill after the last code is zero bits, and zero bytes to the end of the word.
+    std::uint64_t codeBits = 0;
+    for (const auto& [symbol, count] : counts) codeBits += static_cast<std::uint64_t>(count) * tree.codeTable().at(symbol).size();
+    for (std::uint64_t bit = codeBits; bit < bitCount; ++bit) {
+        std::uint32_t streamByte = (words[bit / 32] >> (8 * ((bit / 8) % 4))) & 0xFF;
+        if ((streamByte >> (7 - bit % 8)) & 1) throw std::runtime_error("a fill bit after the last code is not zero");
+    }
     return decoded;
 }
 
