@@ -1,24 +1,16 @@
 #include "app/CommandLine.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
-#include "app/InputFile.h"
 #include "app/KeyMaker.h"
 #include "app/Options.h"
-#include "app/Progress.h"
-#include "encoder/ByteHistogram.h"
-#include "encoder/OutputFile.h"
-#include "encoder/StreamEncoder.h"
-#include "encoder/TerminatingSignals.h"
+#include "app/Pipeline.h"
 #include "platform/WriteAll.h"
 
 #ifndef HUFFCRYPT_VERSION
@@ -86,20 +78,6 @@ int print(int descriptor, std::string_view text) {
 
 int printOnStdout(std::string_view text) { return print(STDOUT_FILENO, text); }
 
-// Where a copy of input that can be read only once goes when it outgrows memory.
-std::string spillDirectory(const EnvironmentLookup& environment) {
-    const char* directory = environment("TMPDIR");
-    return directory != nullptr && *directory != '\0' ? directory : "/tmp";
-}
-
-void onTerminatingSignal(int signalNumber) {
-    OutputFile::removeTemporaryFromSignalHandler();
-    Progress::eraseFromSignalHandler();
-    // The handler was reset to the default on entry and the signal is not blocked inside it,
-    // so this ends the process by the same signal.
-    raise(signalNumber);
-}
-
 }  // namespace
 
 std::string printable(std::string_view message) {
@@ -122,70 +100,6 @@ std::string printable(std::string_view message) {
         }
     }
     return line;
-}
-
-bool openStandardDescriptors() {
-    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free descriptor is this one, as the ones below it are open.
-        int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened != descriptor) return false;
-    }
-    return true;
-}
-
-void installSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onTerminatingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int signalNumber : terminatingSignals()) {
-        struct sigaction previous {};
-        if (sigaction(signalNumber, nullptr, &previous) != 0) continue;
-        // e.g. SIGHUP under nohup stays ignored
-        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
-        sigaction(signalNumber, &action, nullptr);
-    }
-    // A file too large for RLIMIT_FSIZE then fails the write with EFBIG, like any write error.
-    signal(SIGXFSZ, SIG_IGN);
-}
-
-bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
-                const EncodeOptions& options) {
-    // The input is opened, the settings are loaded and the output is found before any pass.
-    std::unique_ptr<InputFile> opened =
-        inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
-                         : std::make_unique<InputFile>(inputPath, spillDirectory(environment));
-    InputFile& input = *opened;
-    cipherSettings() = loadCipherSettings(environment);
-    std::unique_ptr<OutputFile> found = outputPath == "-"
-                                            ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
-                                            : std::make_unique<OutputFile>(outputPath, &input.status());
-    OutputFile& output = *found;
-
-    Progress::Style style = Progress::styleFor(environment("TERM"));
-    style.shown = style.shown && options.progress;
-    Progress progress(style);
-    ByteHistogram histogram;
-    progress.startPass(0, "counting", input.size());
-    std::uint64_t countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
-        histogram.add(chunk);
-        progress.advance(chunk.size());
-    });
-    HuffmanTree tree(histogram.table());
-
-    StreamEncoder encoder(tree, cipherSettings(), [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
-    output.reserve(encoder.expectedOutputBytes());
-    progress.startPass(1, "encoding", countedBytes);
-    input.readAll([&](std::span<const std::uint8_t> chunk) {
-        encoder.encode(chunk);
-        progress.advance(chunk.size());
-    });
-    encoder.finish();
-    if (!encoder.allBytesHadCodes()) input.failChanged();
-    input.checkUnchanged();
-    output.commit(options.durable);
-    return output.isStandardOutput();
 }
 
 int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentLookup& environment) {

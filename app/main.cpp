@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/ProcessSetup.h"
 
 int main(int argc, char** argv) {
     if (!huffcrypt::openStandardDescriptors()) return huffcrypt::kExitFailure;

@@ -1,0 +1,66 @@
+#include "app/Pipeline.h"
+
+#include <memory>
+
+#include "app/InputFile.h"
+#include "app/Progress.h"
+#include "cipher/SecureZero.h"
+#include "encoder/ByteHistogram.h"
+#include "encoder/OutputFile.h"
+#include "encoder/StreamEncoder.h"
+
+namespace huffcrypt {
+
+namespace {
+
+// Where a copy of input that can be read only once goes when it outgrows memory.
+std::string spillDirectory(const EnvironmentLookup& environment) {
+    const char* directory = environment("TMPDIR");
+    return directory != nullptr && *directory != '\0' ? directory : "/tmp";
+}
+
+}  // namespace
+
+bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
+                const EncodeOptions& options) {
+    // The input is opened, the settings are loaded and the output is found before any pass.
+    std::unique_ptr<InputFile> opened =
+        inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
+                         : std::make_unique<InputFile>(inputPath, spillDirectory(environment));
+    InputFile& input = *opened;
+    // The run's own copy of the key, passed to what needs it and wiped however the run ends.
+    struct WipedSettings {
+        CipherSettings settings;
+        ~WipedSettings() { secureZero(&settings, sizeof settings); }
+    } key{loadCipherSettings(environment)};
+    std::unique_ptr<OutputFile> found = outputPath == "-"
+                                            ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
+                                            : std::make_unique<OutputFile>(outputPath, &input.status());
+    OutputFile& output = *found;
+
+    Progress::Style style = Progress::styleFor(environment("TERM"));
+    style.shown = style.shown && options.progress;
+    Progress progress(style);
+    ByteHistogram histogram;
+    progress.startPass(0, "counting", input.size());
+    std::uint64_t countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+        histogram.add(chunk);
+        progress.advance(chunk.size());
+    });
+    HuffmanTree tree(histogram.table());
+
+    StreamEncoder encoder(tree, key.settings, [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
+    output.reserve(encoder.expectedOutputBytes());
+    progress.startPass(1, "encoding", countedBytes);
+    input.readAll([&](std::span<const std::uint8_t> chunk) {
+        encoder.encode(chunk);
+        progress.advance(chunk.size());
+    });
+    encoder.finish();
+    if (!encoder.allBytesHadCodes()) input.failChanged();
+    input.checkUnchanged();
+    output.commit(options.durable);
+    return output.isStandardOutput();
+}
+
+}  // namespace huffcrypt

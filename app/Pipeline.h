@@ -1,0 +1,27 @@
+#pragma once
+
+// One encoding run from INPUT to OUTPUT, and what it owns: the input file (with its copy, when it
+// can be read only once), the output file (with its temporary file), the cipher settings and the
+// progress line. Everything it holds is released, and the temporary file removed, when it returns
+// or throws.
+
+#include <string>
+
+#include "app/Settings.h"
+
+namespace huffcrypt {
+
+struct EncodeOptions {
+    bool progress = true;  // the progress line, where stderr is a terminal
+    bool durable = false;  // the new OUTPUT on the disk before returning
+};
+
+// Encodes INPUT into OUTPUT with the settings the environment names: counts INPUT's bytes in one
+// pass, builds the code, encodes and encrypts in a second pass, checks that INPUT did not change,
+// and makes OUTPUT the new file. "-" as INPUT is standard input, "-" as OUTPUT standard output.
+// @return whether the encoding went to the open standard output.
+// @throws std::system_error or std::runtime_error with the text "PATH: reason".
+bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
+                const EncodeOptions& options = {});
+
+}  // namespace huffcrypt

@@ -1,0 +1,53 @@
+#include "app/ProcessSetup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/Progress.h"
+#include "encoder/OutputFile.h"
+#include "encoder/TerminatingSignals.h"
+
+namespace huffcrypt {
+
+namespace {
+
+void onTerminatingSignal(int signalNumber) {
+    OutputFile::removeTemporaryFromSignalHandler();
+    Progress::eraseFromSignalHandler();
+    // The handler was reset to the default on entry and the signal is not blocked inside it,
+    // so this ends the process by the same signal.
+    raise(signalNumber);
+}
+
+}  // namespace
+
+bool openStandardDescriptors() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is this one, as the ones below it are open.
+        int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != descriptor) return false;
+    }
+    return true;
+}
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onTerminatingSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int signalNumber : terminatingSignals()) {
+        struct sigaction previous {};
+        if (sigaction(signalNumber, nullptr, &previous) != 0) continue;
+        // e.g. SIGHUP under nohup stays ignored
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+        sigaction(signalNumber, &action, nullptr);
+    }
+    // A file too large for RLIMIT_FSIZE then fails the write with EFBIG, like any write error.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace huffcrypt
