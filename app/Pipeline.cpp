@@ -1,5 +1,7 @@
 #include "app/Pipeline.h"
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "app/InputFile.h"
