@@ -51,7 +51,8 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     });
     HuffmanTree tree(histogram.table());
 
-    StreamEncoder encoder(tree, key.settings, [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
+    StreamEncoder encoder(tree, histogram.counts(), key.settings,
+                          [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
     output.reserve(encoder.expectedOutputBytes());
     progress.startPass(1, "encoding", countedBytes);
     input.readAll([&](std::span<const std::uint8_t> chunk) {

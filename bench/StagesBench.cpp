@@ -149,8 +149,7 @@ void fastEncoding(benchmark::State& state, std::string kind) {
     huffcrypt::PackedCodeTable codes(tree.codeTable());
     huffcrypt::ByteHistogram histogram;
     histogram.add(bytes);
-    std::array<std::uint64_t, 256> counts{};
-    for (std::size_t byte = 0; byte < 256; ++byte) counts[byte] = histogram.count(static_cast<std::uint8_t>(byte));
+    std::array<std::uint64_t, 256> counts = histogram.counts();
     huffcrypt::CodeWriter writer(codes, counts);
     constexpr std::size_t kChunk = 256 * 1024;
     Bytes out(writer.maxOutputBytes(kChunk));

@@ -54,6 +54,12 @@ std::uint64_t ByteHistogram::count(std::uint8_t byte) const {
     return sum;
 }
 
+std::array<std::uint64_t, 256> ByteHistogram::counts() const {
+    std::array<std::uint64_t, 256> all{};
+    for (std::size_t value = 0; value < 256; ++value) all[value] = count(static_cast<std::uint8_t>(value));
+    return all;
+}
+
 FrequencyTable ByteHistogram::table() const {
     FrequencyTable frequencies;
     for (std::size_t value = 0; value < 256; ++value) {

@@ -16,6 +16,9 @@ public:
     std::uint64_t count(std::uint8_t byte) const;
     std::uint64_t total() const { return total_; }
 
+    // Every byte value's count, byte value 0 first.
+    std::array<std::uint64_t, 256> counts() const;
+
     // The byte values that occurred, with their counts.
     FrequencyTable table() const;
 

@@ -11,8 +11,9 @@ namespace huffcrypt {
 
 namespace {
 
-constexpr std::size_t kBufferBytes = 256 * 1024;  // output per flush
-constexpr std::size_t kCapacityBytes = kBufferBytes + 64;
+// Beyond the buffer: room for a step's codes when the buffer is all but full (at least one byte
+// of the longest code, with the code writer's slack).
+constexpr std::size_t kRoomBeyondBuffer = 64;
 
 // Stream byte 4n+b belongs in bits 8b..8b+7 of word n: on a little-endian host the words' own
 // bytes are the stream bytes, elsewhere they are reordered before and after encryption.
@@ -64,21 +65,22 @@ std::uint64_t outputBytesFor(const PackedCodeTable& codes, const std::array<std:
 
 }  // namespace
 
-StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
-                             const KeystreamKernel& kernel, bool fastLoops)
-    : StreamEncoder(tree, leafCounts(tree), settings, std::move(sink), kernel, fastLoops) {}
+StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink, const Tuning& tuning)
+    : StreamEncoder(tree, leafCounts(tree), settings, std::move(sink), tuning) {}
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts,
-                             const CipherSettings& settings, Sink sink, const KeystreamKernel& kernel, bool fastLoops)
-    : codes_(tree.codeTable()), writer_(codes_, counts, fastLoops), keystream_(settings, true, kernel),
-      sink_(std::move(sink)), words_(kCapacityBytes / 4), expectedOutputBytes_(outputBytesFor(codes_, counts)) {}
+                             const CipherSettings& settings, Sink sink, const Tuning& tuning)
+    : codes_(tree.codeTable()), writer_(codes_, counts, tuning.fastLoops),
+      keystream_(settings, true, tuning.kernel != nullptr ? *tuning.kernel : bestKernel()), sink_(std::move(sink)),
+      bufferBytes_(std::max<std::size_t>(tuning.bufferBytes, 4)), capacityBytes_(bufferBytes_ + kRoomBeyondBuffer),
+      words_((capacityBytes_ + 3) / 4), expectedOutputBytes_(outputBytesFor(codes_, counts)) {}
 
 void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
     std::uint32_t maxLength = codes_.maxLength();
     while (!bytes.empty()) {
         // Take no more bytes than the room left can hold at the longest code.
         std::size_t take = bytes.size();
-        std::size_t room = kCapacityBytes - filledBytes_;
+        std::size_t room = capacityBytes_ - filledBytes_;
         if (maxLength > 0) {
             std::size_t roomBits = room > CodeWriter::kSlack + 9 ? 8 * (room - CodeWriter::kSlack - 9) : 0;
             take = std::min(take, roomBits / maxLength);
@@ -89,7 +91,7 @@ void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
         }
         filledBytes_ += writer_.encode(bytes.first(take), streamBytes() + filledBytes_);
         bytes = bytes.subspan(take);
-        if (filledBytes_ >= kBufferBytes) flush();
+        if (filledBytes_ >= bufferBytes_) flush();
     }
 }
 

@@ -13,6 +13,19 @@
 
 namespace huffcrypt {
 
+// The file bytes a StreamEncoder hands to its sink at a time: large enough that the calls cost
+// little.
+inline constexpr std::size_t kStreamEncoderBufferBytes = 256 * 1024;
+
+// How a StreamEncoder runs. The keystream kernel and the code writer's loops are the fastest this
+// CPU runs, and the buffer the tool's, unless the caller (a test, a fuzzer) picks others; all give
+// the same bytes.
+struct StreamEncoderTuning {
+    const KeystreamKernel* kernel = nullptr;  // null: bestKernel()
+    bool fastLoops = true;
+    std::size_t bufferBytes = kStreamEncoderBufferBytes;  // at least 4
+};
+
 // The streaming form of the file encoder: bytes go in chunk by chunk, their codes are written
 // straight into stream bytes (CodeWriter), whole words of them are encrypted with a continuing
 // keystream (IV setup on) and handed to the sink as file bytes, a bounded buffer at a time. The
@@ -23,11 +36,17 @@ class StreamEncoder {
 public:
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
 
-    // @pre the tree's symbols are byte values (0..255).
-    // The keystream kernel and the code writer's loops are the fastest this CPU runs unless the
-    // caller (a test) picks others; all give the same bytes.
-    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink,
-                  const KeystreamKernel& kernel = bestKernel(), bool fastLoops = true);
+    static constexpr std::size_t kDefaultBufferBytes = kStreamEncoderBufferBytes;
+    using Tuning = StreamEncoderTuning;
+
+    // counts: how often each byte value occurs in the bytes the tree was built from (the code
+    // writer picks its loop by them; expectedOutputBytes() comes from them).
+    // @pre the tree's symbols are byte values (0..255), the tree built from these counts.
+    StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts, const CipherSettings& settings,
+                  Sink sink, const Tuning& tuning = {});
+
+    // The same, with the counts read off the tree's leaves.
+    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink, const Tuning& tuning = {});
 
     StreamEncoder(const StreamEncoder&) = delete;
     StreamEncoder& operator=(const StreamEncoder&) = delete;
@@ -49,9 +68,6 @@ public:
     std::uint64_t expectedOutputBytes() const { return expectedOutputBytes_; }
 
 private:
-    StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts, const CipherSettings& settings,
-                  Sink sink, const KeystreamKernel& kernel, bool fastLoops);
-
     std::uint8_t* streamBytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
     void flush();
 
@@ -59,6 +75,8 @@ private:
     CodeWriter writer_;
     Keystream keystream_;
     Sink sink_;
+    std::size_t bufferBytes_;
+    std::size_t capacityBytes_;          // the buffer, and room for the codes of one more step
     std::vector<std::uint32_t> words_;  // the stream bytes, encrypted a whole word at a time
     std::size_t filledBytes_ = 0;
     std::uint64_t expectedOutputBytes_ = 0;

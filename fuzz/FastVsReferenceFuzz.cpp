@@ -23,13 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     huffcrypt::FileEncoder reference(symbols);
     std::vector<std::uint8_t> expected = reference.encodedBytes();
 
+    // A small output buffer, so that flushes happen inside the fuzzer's short inputs.
+    std::size_t bufferBytes = 4 + data[1] % 64;
     for (const huffcrypt::KeystreamKernel& kernel : huffcrypt::availableKernels()) {
         for (bool fastLoops : {false, true}) {
             std::vector<std::uint8_t> output;
             huffcrypt::StreamEncoder encoder(
                 reference.tree(), settings,
                 [&](std::span<const std::uint8_t> chunk) { output.insert(output.end(), chunk.begin(), chunk.end()); },
-                kernel, fastLoops);
+                {&kernel, fastLoops, bufferBytes});
             encoder.encode(bytes.first(splitA));
             encoder.encode(bytes.subspan(splitA, splitB - splitA));
             encoder.encode(bytes.subspan(splitB));

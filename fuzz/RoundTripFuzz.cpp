@@ -20,9 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         {static_cast<std::uint32_t>(size), ~static_cast<std::uint32_t>(size)}};
 
     std::vector<std::uint8_t> output;
-    huffcrypt::StreamEncoder encoder(tree, settings, [&](std::span<const std::uint8_t> chunk) {
-        output.insert(output.end(), chunk.begin(), chunk.end());
-    });
+    // A small output buffer, so that flushes happen inside the fuzzer's short inputs.
+    huffcrypt::StreamEncoder::Tuning tuning;
+    tuning.bufferBytes = 4 + (size == 0 ? 0 : data[size - 1] % 64);
+    huffcrypt::StreamEncoder encoder(
+        tree, settings, [&](std::span<const std::uint8_t> chunk) { output.insert(output.end(), chunk.begin(), chunk.end()); },
+        tuning);
     std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
     encoder.encode(bytes.first(split));
     encoder.encode(bytes.subspan(split));

@@ -65,11 +65,12 @@ std::vector<FastPath> fastPaths() {
 std::string describe(const FastPath& path) { return std::string(path.kernel->name) + (path.fastLoops ? "+fast_loops" : ""); }
 
 Bytes streamEncode(const HuffmanTree& tree, const CipherSettings& settings, const Bytes& input,
-                   const std::vector<std::size_t>& splits = {}, FastPath path = fastPaths().back()) {
+                   const std::vector<std::size_t>& splits = {}, FastPath path = fastPaths().back(),
+                   std::size_t bufferBytes = StreamEncoder::kDefaultBufferBytes) {
     Bytes output;
     StreamEncoder encoder(
         tree, settings, [&](std::span<const std::uint8_t> bytes) { output.insert(output.end(), bytes.begin(), bytes.end()); },
-        *path.kernel, path.fastLoops);
+        {path.kernel, path.fastLoops, bufferBytes});
     std::size_t position = 0;
     for (std::size_t split : splits) {
         std::size_t length = std::min(split, input.size() - position);
@@ -227,10 +228,13 @@ TEST_P(StreamEncoderTest, GivesTheReferenceBytes) {
         }
         std::vector<std::size_t> splits;
         for (int i = 0; i < 8; ++i) splits.push_back(next(40000));
+        // Buffers from the smallest to the tool's, so that flushes fall anywhere in a word.
+        const std::size_t buffers[] = {4, 5, 6, 7, 61, 1000, 4096, StreamEncoder::kDefaultBufferBytes};
+        std::size_t bufferBytes = buffers[round % 8];
         HuffmanTree tree(symbolsOf(input));
         cipherSettings() = settings;
-        ASSERT_EQ(streamEncode(tree, settings, input, splits, path), FileEncoder(symbolsOf(input)).encodedBytes())
-            << "round " << round;
+        ASSERT_EQ(streamEncode(tree, settings, input, splits, path, bufferBytes), FileEncoder(symbolsOf(input)).encodedBytes())
+            << "round " << round << ", buffer " << bufferBytes;
     }
 }
 
