@@ -208,10 +208,8 @@ TEST_P(ProgressTest, OneLineThatFitsAndTellsTheWholeRun) {
     } else {
         writeLongSparseInput(sandbox, "in");
     }
-    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    int terminal = testing::openPseudoTerminal();
     ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
     struct winsize size = {};
     size.ws_row = 24;
     size.ws_col = terminalCase.columns;
@@ -305,10 +303,8 @@ TEST(ProgressTest, QuietDrawsNothing) {
     ToolOptions options = withKey(sandbox);
     options.environment["TERM"] = "xterm";
     writeLongSparseInput(sandbox, "in");
-    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    int terminal = testing::openPseudoTerminal();
     ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
     options.stderrPath = ptsname(terminal);
     ToolResult result = testing::runTool(sandbox, {"-q", "in", "out"}, options);
     EXPECT_EQ(result.exitStatus, 0);

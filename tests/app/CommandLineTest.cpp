@@ -87,8 +87,8 @@ std::function<void()> descriptorOn(int target, const char* name, int flags) {
 
 // Standard output on a new pseudo-terminal.
 void stdoutOnATerminal() {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
+    int master = testing::openPseudoTerminal();
+    if (master < 0) _exit(126);
     int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     if (terminal < 0 || dup2(terminal, 1) < 0) _exit(126);
 }

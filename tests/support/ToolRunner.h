@@ -280,6 +280,17 @@ inline pid_t toolUnder(pid_t wrapper) {
     return 0;
 }
 
+// A new pseudo-terminal, ready for a process to open its other end (ptsname). @return the
+// controlling side's descriptor, or -1.
+inline int openPseudoTerminal() {
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal >= 0 && (grantpt(terminal) != 0 || unlockpt(terminal) != 0)) {
+        close(terminal);
+        return -1;
+    }
+    return terminal;
+}
+
 // Writes `size` bytes into a new FIFO `name` in the sandbox from a child process: mostly 'a',
 // every 64th byte one of 16 others, so that the output stays small. @return the writer, to
 // wait for, or -1.
