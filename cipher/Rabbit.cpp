@@ -1,13 +1,10 @@
 #include "cipher/Rabbit.h"
 
-#include "cipher/Keystream.h"
+#include <algorithm>
 
 namespace huffcrypt {
 
 namespace {
-
-constexpr std::array<std::uint32_t, 8> kCounterConstants = {0x4D34D34D, 0xD34D34D3, 0x34D34D34, 0x4D34D34D,
-                                                             0xD34D34D3, 0x34D34D34, 0x4D34D34D, 0xD34D34D3};
 
 std::uint32_t join(std::uint32_t high, std::uint32_t low) { return (high << 16) | low; }
 
@@ -44,17 +41,9 @@ void updateCounters(RabbitState& state) {
 
 void nextState(RabbitState& state) {
     updateCounters(state);
-    std::array<std::uint32_t, 8> gs;
-    for (int j = 0; j < 8; ++j) gs[j] = gFunction(state.x[j], state.c[j]);
-    auto& x = state.x;
-    x[0] = gs[0] + rotl32(gs[7], 16) + rotl32(gs[6], 16);
-    x[1] = gs[1] + rotl32(gs[0], 8) + gs[7];
-    x[2] = gs[2] + rotl32(gs[1], 16) + rotl32(gs[0], 16);
-    x[3] = gs[3] + rotl32(gs[2], 8) + gs[1];
-    x[4] = gs[4] + rotl32(gs[3], 16) + rotl32(gs[2], 16);
-    x[5] = gs[5] + rotl32(gs[4], 8) + gs[3];
-    x[6] = gs[6] + rotl32(gs[5], 16) + rotl32(gs[4], 16);
-    x[7] = gs[7] + rotl32(gs[6], 8) + gs[5];
+    std::array<std::uint32_t, 8> g;
+    for (int j = 0; j < 8; ++j) g[j] = gFunction(state.x[j], state.c[j]);
+    state.x = mixG(g);
 }
 
 void setupKey(RabbitState& state, const CipherSettings& settings) {
@@ -86,10 +75,18 @@ void nextState() { nextState(rabbitState()); }
 void setupKey() { setupKey(rabbitState(), cipherSettings()); }
 void setupIv() { setupIv(rabbitState(), cipherSettings()); }
 
-void encryptWords(WordSequence& words, bool applyIv) {
-    Keystream keystream(cipherSettings(), applyIv);
-    keystream.apply(words);
-    rabbitState() = keystream.state();
+void encryptWords(RabbitState& state, const CipherSettings& settings, std::span<std::uint32_t> words, bool applyIv) {
+    resetState(state);
+    setupKey(state, settings);
+    if (applyIv) setupIv(state, settings);
+    for (std::size_t position = 0; position < words.size(); position += 4) {
+        nextState(state);
+        std::array<std::uint32_t, 4> block = keystreamBlock(state.x);
+        std::size_t count = std::min<std::size_t>(4, words.size() - position);
+        for (std::size_t m = 0; m < count; ++m) words[position + m] ^= block[m];
+    }
 }
+
+void encryptWords(WordSequence& words, bool applyIv) { encryptWords(rabbitState(), cipherSettings(), words, applyIv); }
 
 }  // namespace huffcrypt

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace huffcrypt {
@@ -34,7 +35,12 @@ struct CipherSettings {
     bool operator==(const CipherSettings&) const = default;
 };
 
+// The counter constants a_0 .. a_7 (RFC 4503, section 2.5).
+inline constexpr std::array<std::uint32_t, 8> kCounterConstants = {0x4D34D34D, 0xD34D34D3, 0x34D34D34, 0x4D34D34D,
+                                                                   0xD34D34D3, 0x34D34D34, 0x4D34D34D, 0xD34D34D3};
+
 // The process-wide state and settings that the operations without a state argument work on.
+// Only encryptWords(words, applyIv) reads the settings; whoever calls it fills them first.
 RabbitState& rabbitState();
 CipherSettings& cipherSettings();
 
@@ -50,6 +56,21 @@ inline std::uint32_t gFunction(std::uint32_t x, std::uint32_t c) {
     std::uint32_t sum = x + c;
     std::uint64_t square = static_cast<std::uint64_t>(sum) * sum;
     return static_cast<std::uint32_t>(square) ^ static_cast<std::uint32_t>(square >> 32);
+}
+
+// The new state words from the g-values of the old ones (RFC 4503, section 2.6, after the g-function).
+__attribute__((always_inline)) inline std::array<std::uint32_t, 8> mixG(const std::array<std::uint32_t, 8>& g) {
+    return {g[0] + rotl32(g[7], 16) + rotl32(g[6], 16), g[1] + rotl32(g[0], 8) + g[7],
+            g[2] + rotl32(g[1], 16) + rotl32(g[0], 16), g[3] + rotl32(g[2], 8) + g[1],
+            g[4] + rotl32(g[3], 16) + rotl32(g[2], 16), g[5] + rotl32(g[4], 8) + g[3],
+            g[6] + rotl32(g[5], 16) + rotl32(g[4], 16), g[7] + rotl32(g[6], 8) + g[5]};
+}
+
+// The 128-bit output block of state words x (RFC 4503, section 2.7) as four words: word m is
+// x_2m ^ (x_(2m+5) >> 16) ^ (x_(2m+3) << 16), indices modulo 8.
+__attribute__((always_inline)) inline std::array<std::uint32_t, 4> keystreamBlock(const std::array<std::uint32_t, 8>& x) {
+    return {x[0] ^ (x[5] >> 16) ^ (x[3] << 16), x[2] ^ (x[7] >> 16) ^ (x[5] << 16),
+            x[4] ^ (x[1] >> 16) ^ (x[7] << 16), x[6] ^ (x[3] >> 16) ^ (x[1] << 16)};
 }
 
 // Clears x and c and loads the counter constants a.
@@ -74,10 +95,13 @@ void nextState();
 void setupKey();
 void setupIv();
 
-// XORs words in place with the keystream of the process-wide settings, started afresh: reset,
-// key setup, IV setup when applyIv is true, then one block per group of four words (the rest
-// of a last, partial block is dropped). Encrypting twice gives the words back. The process-wide
-// state is left as the last iteration made it. Not reentrant.
+// XORs words in place with the keystream of settings, started afresh on state: reset, key setup,
+// IV setup when applyIv is true, then nextState and one keystreamBlock per group of four words
+// (the rest of a last, partial block is dropped). Encrypting twice gives the words back. The
+// state is left as the last iteration made it. This is the reference: plain, one block at a time.
+void encryptWords(RabbitState& state, const CipherSettings& settings, std::span<std::uint32_t> words, bool applyIv);
+
+// The same on the process-wide state and settings. Not reentrant.
 void encryptWords(WordSequence& words, bool applyIv);
 
 }  // namespace huffcrypt

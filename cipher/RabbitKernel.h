@@ -26,9 +26,11 @@ struct KernelState {
     std::uint64_t carry = 0;                          // 0 or 1
 };
 
-// The counter constants a_0..a_7 as limbs: a_(2i) low, a_(2i+1) high.
-inline constexpr std::uint64_t kLimbConstants[4] = {0xD34D34D34D34D34DULL, 0x4D34D34D34D34D34ULL,
-                                                    0x34D34D34D34D34D3ULL, 0xD34D34D34D34D34DULL};
+// The counter constants as limbs: a_(2i) low, a_(2i+1) high.
+inline constexpr std::uint64_t limbConstant(int i) {
+    return kCounterConstants[2 * i] | static_cast<std::uint64_t>(kCounterConstants[2 * i + 1]) << 32;
+}
+inline constexpr std::uint64_t kLimbConstants[4] = {limbConstant(0), limbConstant(1), limbConstant(2), limbConstant(3)};
 
 // One step of the counter system: the constants and the carry added to the counters as one
 // 256-bit number, limb 0 lowest; the carry out of the top limb is the new carry. On x86-64 this

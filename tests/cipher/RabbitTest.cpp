@@ -223,9 +223,9 @@ TEST_P(KernelTest, GivesTheRfcKeystreamAndState) {
     }
 }
 
-// Long runs with random keys (also with bits 16-31 set) against the plain kernel: words and the
-// inner state after every span.
-TEST_P(KernelTest, AgreesWithThePlainKernel) {
+// Long runs with random keys (also with bits 16-31 set), applied span by span, against the
+// reference encryptWords over the words so far: words and the inner state after every span.
+TEST_P(KernelTest, AgreesWithTheReference) {
     const std::uint32_t seed = 77;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -233,16 +233,22 @@ TEST_P(KernelTest, AgreesWithThePlainKernel) {
         CipherSettings settings;
         for (auto& word : settings.key) word = static_cast<std::uint32_t>(random());
         for (auto& word : settings.iv) word = static_cast<std::uint32_t>(random());
-        Keystream expected(settings, true, availableKernels().front());
-        Keystream actual(settings, true, GetParam());
-        for (int span = 0; span < 10; ++span) {
-            WordSequence words(random() % 5000);
+        bool applyIv = round % 4 != 0;
+        Keystream actual(settings, applyIv, GetParam());
+        WordSequence original, encrypted;
+        for (int span = 0; span < 8; ++span) {
+            WordSequence words(random() % 3000);
             for (auto& word : words) word = static_cast<std::uint32_t>(random());
-            WordSequence reference = words;
-            expected.apply(reference);
+            original.insert(original.end(), words.begin(), words.end());
             actual.apply(words);
-            ASSERT_EQ(words, reference) << "round " << round << " span " << span;
-            ASSERT_EQ(actual.state(), expected.state()) << "round " << round << " span " << span;
+            encrypted.insert(encrypted.end(), words.begin(), words.end());
+
+            WordSequence reference = original;
+            RabbitState state;
+            encryptWords(state, settings, reference, applyIv);
+            ASSERT_EQ(encrypted, reference) << "round " << round << " span " << span;
+            // The kernel draws whole blocks, as the reference does.
+            ASSERT_EQ(actual.state(), state) << "round " << round << " span " << span;
         }
     }
 }
