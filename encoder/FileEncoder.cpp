@@ -1,6 +1,7 @@
 #include "encoder/FileEncoder.h"
 
 #include "cipher/Rabbit.h"
+#include "cipher/SecureZero.h"
 #include "encoder/OutputFile.h"
 #include "encoder/WordPacking.h"
 
@@ -9,15 +10,17 @@ namespace huffcrypt {
 FileEncoder::FileEncoder(const SymbolSequence& symbols)
     : symbols_(symbols), tree_(std::make_unique<HuffmanTree>(symbols)) {}
 
-std::vector<std::uint8_t> FileEncoder::encodedBytes() const {
+std::vector<std::uint8_t> FileEncoder::encodedBytes(const CipherSettings& settings) const {
     BitString bits = tree_->encodeSymbols(symbols_);
     WordSequence words = packBits(bits);
-    encryptWords(words, true);
+    RabbitState state;
+    encryptWords(state, settings, words, true);
+    secureZero(&state, sizeof state);
     return serializeWords(words);
 }
 
-void FileEncoder::writeEncoded(const std::string& outputPath) const {
-    std::vector<std::uint8_t> bytes = encodedBytes();
+void FileEncoder::writeEncoded(const std::string& outputPath, const CipherSettings& settings) const {
+    std::vector<std::uint8_t> bytes = encodedBytes(settings);
     OutputFile output(outputPath, nullptr);
     output.write(bytes);
     output.commit();

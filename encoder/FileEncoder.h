@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "cipher/Rabbit.h"
 #include "huffman/HuffmanTree.h"
 
 namespace huffcrypt {
@@ -14,14 +15,16 @@ class FileEncoder {
 public:
     explicit FileEncoder(const SymbolSequence& symbols);
 
-    // Writes the encrypted, packed code bits of the symbols to outputPath, 4 * ceil(N/32) bytes
-    // for N code bits, with the process-wide cipher settings and IV setup. The file is replaced
-    // only when everything went well.
-    // @throws std::system_error when the file cannot be written.
-    void writeEncoded(const std::string& outputPath) const;
+    // The encrypted, packed code bits of the symbols under settings with IV setup: 4 * ceil(N/32)
+    // bytes for N code bits.
+    std::vector<std::uint8_t> encodedBytes(const CipherSettings& settings) const;
 
-    // The bytes writeEncoded writes.
-    std::vector<std::uint8_t> encodedBytes() const;
+    // Writes encodedBytes(settings) to outputPath, replacing the file only when everything went
+    // well. @throws std::system_error when the file cannot be written.
+    void writeEncoded(const std::string& outputPath, const CipherSettings& settings) const;
+
+    // The same with the process-wide cipherSettings(), which the caller filled.
+    void writeEncoded(const std::string& outputPath) const { writeEncoded(outputPath, cipherSettings()); }
 
     const HuffmanTree& tree() const { return *tree_; }
 

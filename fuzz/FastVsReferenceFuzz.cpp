@@ -19,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> bytes(data + 4, size - 4);
 
     huffcrypt::SymbolSequence symbols(bytes.begin(), bytes.end());
-    huffcrypt::cipherSettings() = settings;
     huffcrypt::FileEncoder reference(symbols);
-    std::vector<std::uint8_t> expected = reference.encodedBytes();
+    std::vector<std::uint8_t> expected = reference.encodedBytes(settings);
 
     // A small output buffer, so that flushes happen inside the fuzzer's short inputs.
     std::size_t bufferBytes = 4 + data[1] % 64;

@@ -84,9 +84,9 @@ Bytes streamEncode(const HuffmanTree& tree, const CipherSettings& settings, cons
 
 // The reference path for any tree: the BitString, packed, encrypted, serialised.
 Bytes referenceEncode(const HuffmanTree& tree, const CipherSettings& settings, const Bytes& input) {
-    cipherSettings() = settings;
     WordSequence words = packBits(tree.encodeSymbols(symbolsOf(input)));
-    encryptWords(words, true);
+    RabbitState state;
+    encryptWords(state, settings, words, true);
     return serializeWords(words);
 }
 
@@ -128,10 +128,11 @@ TEST_F(OutputFormatTest, WorkedCasesByteForByte) {
         SCOPED_TRACE(testCase.name);
         Bytes expected = expectedFile(testCase.stream, keystream_);
         FileEncoder fileEncoder(symbolsOf(testCase.input));
-        EXPECT_EQ(fileEncoder.encodedBytes(), expected);
+        EXPECT_EQ(fileEncoder.encodedBytes(CipherSettings{}), expected);
 
         std::string outputPath = directory.path() + "/out";
         std::ofstream(outputPath) << "an older, longer file that must be replaced entirely";
+        // The original interface: the process-wide settings, which SetUp filled.
         fileEncoder.writeEncoded(outputPath);
         EXPECT_EQ(readFile(outputPath), expected);
 
@@ -149,14 +150,14 @@ TEST_F(OutputFormatTest, AllByteValuesOnceMake256Bytes) {
     Bytes input(256);
     for (std::size_t i = 0; i < 256; ++i) input[i] = static_cast<std::uint8_t>(i);
     FileEncoder fileEncoder(symbolsOf(input));
-    Bytes output = fileEncoder.encodedBytes();
+    Bytes output = fileEncoder.encodedBytes(CipherSettings{});
     EXPECT_EQ(output.size(), 256U);
     EXPECT_EQ(testing::decodeOutput(output, CipherSettings{}, HuffmanTree::countSymbols(symbolsOf(input))), input);
 }
 
 TEST_F(OutputFormatTest, DecryptingTheFileGivesThePackedWordsWithZeroFill) {
     Bytes input = bytesOf("b" + std::string(32, 'a'));
-    Bytes output = FileEncoder(symbolsOf(input)).encodedBytes();
+    Bytes output = FileEncoder(symbolsOf(input)).encodedBytes(CipherSettings{});
     WordSequence words;
     for (std::size_t i = 0; i < output.size(); i += 4) words.push_back(loadLittleEndian32(&output[i]));
     encryptWords(words, true);
@@ -212,8 +213,7 @@ TEST_P(StreamEncoderTest, GivesTheReferenceBytes) {
         Bytes input(size);
         for (auto& byte : input) byte = static_cast<std::uint8_t>(size < 1000000 || next(8) == 0 ? next(256) : 'e');
         HuffmanTree tree(symbolsOf(input));
-        cipherSettings() = settings;
-        ASSERT_EQ(streamEncode(tree, settings, input, {65536, 3}, path), FileEncoder(symbolsOf(input)).encodedBytes())
+        ASSERT_EQ(streamEncode(tree, settings, input, {65536, 3}, path), FileEncoder(symbolsOf(input)).encodedBytes(settings))
             << size << " bytes";
     }
 
@@ -232,8 +232,7 @@ TEST_P(StreamEncoderTest, GivesTheReferenceBytes) {
         const std::size_t buffers[] = {4, 5, 6, 7, 61, 1000, 4096, StreamEncoder::kDefaultBufferBytes};
         std::size_t bufferBytes = buffers[round % 8];
         HuffmanTree tree(symbolsOf(input));
-        cipherSettings() = settings;
-        ASSERT_EQ(streamEncode(tree, settings, input, splits, path, bufferBytes), FileEncoder(symbolsOf(input)).encodedBytes())
+        ASSERT_EQ(streamEncode(tree, settings, input, splits, path, bufferBytes), FileEncoder(symbolsOf(input)).encodedBytes(settings))
             << "round " << round << ", buffer " << bufferBytes;
     }
 }
