@@ -19,12 +19,12 @@ RabbitState setUp(const CipherSettings& settings, bool applyIv) {
 Keystream::Keystream(const CipherSettings& settings, bool applyIv, const KeystreamKernel& kernel)
     : xorBlocks_(kernel.xorBlocks) {
     RabbitState state = setUp(settings, applyIv);
-    kernel_ = toKernelState(state);
+    state_ = toKernelState(state);
     secureZero(&state, sizeof state);
 }
 
 Keystream::~Keystream() {
-    secureZero(&kernel_, sizeof kernel_);
+    secureZero(&state_, sizeof state_);
     secureZero(&pending_, sizeof pending_);
 }
 
@@ -33,12 +33,12 @@ void Keystream::apply(std::span<std::uint32_t> words) {
     while (pendingUsed_ < 4 && position < words.size()) words[position++] ^= pending_[pendingUsed_++];
 
     std::size_t wholeBlocks = (words.size() - position) / 4;
-    xorBlocks_(kernel_, words.data() + position, wholeBlocks);
+    xorBlocks_(state_, words.data() + position, wholeBlocks);
     position += 4 * wholeBlocks;
 
     if (position < words.size()) {
         pending_ = {};
-        xorBlocks_(kernel_, pending_.data(), 1);
+        xorBlocks_(state_, pending_.data(), 1);
         pendingUsed_ = 0;
         while (position < words.size()) words[position++] ^= pending_[pendingUsed_++];
     }

@@ -28,10 +28,10 @@ public:
     void apply(std::span<std::uint32_t> words);
 
     // The inner state as the latest iteration left it.
-    RabbitState state() const { return toRabbitState(kernel_); }
+    RabbitState state() const { return toRabbitState(state_); }
 
 private:
-    KernelState kernel_;
+    KernelState state_;
     XorBlocks xorBlocks_;
     std::array<std::uint32_t, 4> pending_{};  // the block drawn last, while words of it are unused
     std::size_t pendingUsed_ = 4;

@@ -25,10 +25,10 @@ void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
         std::span<const std::uint8_t> piece = bytes.first(std::min<std::uint64_t>(bytes.size(), room));
         const std::uint8_t* in = piece.data();
         std::size_t i = 0;
-        for (; i + kTables <= piece.size(); i += kTables) {
+        for (; i + kTableCount <= piece.size(); i += kTableCount) {
             std::uint64_t words[2];
             std::memcpy(words, in + i, 16);
-            for (std::size_t table = 0; table < kTables; ++table) {
+            for (std::size_t table = 0; table < kTableCount; ++table) {
                 ++partial_[table][static_cast<std::uint8_t>(words[table / 8] >> (8 * (table % 8)))];
             }
         }

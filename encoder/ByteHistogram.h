@@ -23,14 +23,14 @@ public:
     FrequencyTable table() const;
 
 private:
-    static constexpr std::size_t kTables = 16;
+    static constexpr std::size_t kTableCount = 16;
     static constexpr std::size_t kTableSize = 256 + 16;
 
     // Moves the partial counts into the totals.
     void flushPartial();
 
     // Counts since the last flush, in 32-bit counters; flushed before they could overflow.
-    std::array<std::array<std::uint32_t, kTableSize>, kTables> partial_{};
+    std::array<std::array<std::uint32_t, kTableSize>, kTableCount> partial_{};
     std::uint64_t partialBytes_ = 0;
     std::array<std::uint64_t, 256> counts_{};
     std::uint64_t total_ = 0;

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "encoder/GroupChoice.h"
 #include "huffman/PackedCodeTable.h"
 
 namespace huffcrypt {
@@ -40,6 +41,9 @@ public:
     // Most bytes encode() writes for count input bytes, the slack included.
     std::size_t maxOutputBytes(std::size_t count) const;
 
+    // Most input bytes whose maxOutputBytes fits in roomBytes (any number when no byte has bits).
+    std::size_t maxInputBytes(std::size_t roomBytes) const;
+
     // Encodes the bytes into out; fewer than 8 bits stay pending for the next call.
     // @pre out has room for maxOutputBytes(bytes.size()) bytes.
     // @return the number of whole bytes written.
@@ -58,20 +62,16 @@ public:
     std::uint32_t group() const { return group_; }
 
 private:
-    void adaptGroup(std::uint64_t groups, std::uint64_t overlongGroups);
-
     const PackedCodeTable& codes_;
     std::uint32_t maxLength_;
     bool useBmi2_;
     bool useVbmi_;
     std::uint32_t group_ = 1;  // pairs joined per store
     bool adaptive_ = false;    // group_ was picked here and follows the input
-    std::uint32_t largestGroup_ = 1;
-    std::uint64_t groupsSeen_ = 0;
-    std::uint64_t overlongGroupsSeen_ = 0;
+    GroupController controller_{1};
     bool substitute_ = false;  // every byte value has a code of 8 bits
     std::array<std::uint8_t, 256> byteCodes_{};
-    std::vector<std::uint32_t> pairs_;  // 65,536 entries, index first byte | second byte << 8
+    std::vector<std::uint32_t> pairTable_;  // 65,536 entries unless substitute_ (pairs::buildPairTable)
     std::uint64_t accumulator_ = 0;     // the pending bits are its low pendingBits_ bits
     std::uint32_t pendingBits_ = 0;     // below 8 between calls
     bool sawByteWithoutCode_ = false;

@@ -76,15 +76,9 @@ StreamEncoder::StreamEncoder(const HuffmanTree& tree, const std::array<std::uint
       words_((capacityBytes_ + 3) / 4), expectedOutputBytes_(outputBytesFor(codes_, counts)) {}
 
 void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
-    std::uint32_t maxLength = codes_.maxLength();
     while (!bytes.empty()) {
         // Take no more bytes than the room left can hold at the longest code.
-        std::size_t take = bytes.size();
-        std::size_t room = capacityBytes_ - filledBytes_;
-        if (maxLength > 0) {
-            std::size_t roomBits = room > CodeWriter::kSlack + 9 ? 8 * (room - CodeWriter::kSlack - 9) : 0;
-            take = std::min(take, roomBits / maxLength);
-        }
+        std::size_t take = std::min(bytes.size(), writer_.maxInputBytes(capacityBytes_ - filledBytes_));
         if (take == 0) {
             flush();
             continue;

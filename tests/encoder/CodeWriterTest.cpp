@@ -141,6 +141,34 @@ TEST(CodeWriterGroupTest, JoinsFewerPairsWhereLongCodesCluster) {
     }
 }
 
+// The controller on its own: windows of 16,384 groups; more than 1 in 25 too long lowers the
+// group by one, fewer than 1 in 125 raises it by one, never above where it started or below 1.
+TEST(CodeWriterGroupTest, ControllerLowersAndRaisesWithinItsRange) {
+    struct Step {
+        std::uint64_t groups, overlong;
+        std::uint32_t expected;
+    };
+    const std::vector<Step> steps = {
+        {16383, 16383, 4},  // a window not yet full: no change
+        {1, 0, 3},          // the window is full, 16383 of 16384 too long
+        {16384, 656, 2},    // just above 1 in 25
+        {16384, 655, 2},    // just below: kept
+        {16384, 16384, 1},
+        {16384, 16384, 1},  // never below 1
+        {16384, 131, 2},    // just below 1 in 125: raised again
+        {16384, 132, 2},    // just above: kept
+        {16384, 0, 3},
+        {16384, 0, 4},
+        {16384, 0, 4},  // never above the group it started from
+    };
+    GroupController controller(4);
+    std::uint32_t group = 4;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        group = controller.next(group, steps[i].groups, steps[i].overlong);
+        EXPECT_EQ(group, steps[i].expected) << "step " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, CodeWriterTest, ::testing::ValuesIn(loops()), [](const auto& loopInfo) {
     return std::string(loopInfo.param.fastLoops ? "fast" : "plain") + "_group" +
            (loopInfo.param.group == 0 ? std::string("Chosen") : std::to_string(loopInfo.param.group));

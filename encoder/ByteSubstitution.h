@@ -1,0 +1,19 @@
+#pragma once
+
+// The code writer's loop for input that does not compress: every byte value has a code of 8 bits,
+// so from a byte boundary on each byte's code is simply a byte. Internal to the code writer.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace huffcrypt {
+
+// out[i] = codes[bytes[i]] for every i. @pre out has room for bytes.size() bytes.
+void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes, std::uint8_t* out);
+
+// The same with AVX-512 VBMI, 64 bytes a step. @pre the CPU has AVX-512 VBMI (cpu::hasAvx512Vbmi).
+void substituteBytesVbmi(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
+                         std::uint8_t* out);
+
+}  // namespace huffcrypt
