@@ -125,8 +125,8 @@ void treeBuild(benchmark::State& state, std::string kind) {
     huffcrypt::FrequencyTable table = counts.table();
     for (auto _ : state) {
         huffcrypt::HuffmanTree tree(table);
-        huffcrypt::PackedCodeTable codes(tree.codeTable());
-        huffcrypt::CodeWriter writer(codes);
+        huffcrypt::CodeTables tables(tree.codeTable());
+        huffcrypt::CodeWriter writer(tables);
         benchmark::DoNotOptimize(writer.bitCount());
     }
 }
@@ -146,11 +146,10 @@ void referenceEncoding(benchmark::State& state, std::string kind) {
 void fastEncoding(benchmark::State& state, std::string kind) {
     const Bytes& bytes = input(kind);
     huffcrypt::HuffmanTree tree = treeOf(bytes);
-    huffcrypt::PackedCodeTable codes(tree.codeTable());
     huffcrypt::ByteHistogram histogram;
     histogram.add(bytes);
-    std::array<std::uint64_t, 256> counts = histogram.counts();
-    huffcrypt::CodeWriter writer(codes, counts);
+    huffcrypt::CodeTables tables(tree.codeTable(), histogram.counts());
+    huffcrypt::CodeWriter writer(tables);
     constexpr std::size_t kChunk = 256 * 1024;
     Bytes out(writer.maxOutputBytes(kChunk));
     for (auto _ : state) {

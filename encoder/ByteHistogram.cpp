@@ -5,12 +5,8 @@
 
 namespace huffcrypt {
 
-namespace {
-
-// The 32-bit partial counters take at most this many bytes between flushes, so they stay exact.
-constexpr std::uint64_t kMaxPartialBytes = std::uint64_t{1} << 30;
-
-}  // namespace
+ByteHistogram::ByteHistogram(std::uint64_t flushBytes)
+    : flushBytes_(std::clamp<std::uint64_t>(flushBytes, 1, std::uint64_t{0xFFFFFFFF})) {}
 
 void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
     // Sixteen tables, one per byte position modulo 16: with one table a run of one byte value
@@ -21,7 +17,7 @@ void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
     // units free for the counters (20% faster on text); which table counts which of the 16 bytes
     // does not matter. The tables last from call to call, so small chunks cost no setup.
     while (!bytes.empty()) {
-        std::uint64_t room = kMaxPartialBytes - partialBytes_;
+        std::uint64_t room = flushBytes_ - partialBytes_;
         std::span<const std::uint8_t> piece = bytes.first(std::min<std::uint64_t>(bytes.size(), room));
         const std::uint8_t* in = piece.data();
         std::size_t i = 0;
@@ -35,7 +31,7 @@ void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
         for (; i < piece.size(); ++i) ++partial_[0][in[i]];
         partialBytes_ += piece.size();
         total_ += piece.size();
-        if (partialBytes_ == kMaxPartialBytes) flushPartial();
+        if (partialBytes_ == flushBytes_) flushPartial();
         bytes = bytes.subspan(piece.size());
     }
 }

@@ -11,6 +11,12 @@ namespace huffcrypt {
 // Counts the 256 byte values of a stream fed in chunks of any size, with 64-bit totals.
 class ByteHistogram {
 public:
+    // The most bytes the 32-bit partial counters take before they are added to the totals.
+    static constexpr std::uint64_t kDefaultFlushBytes = std::uint64_t{1} << 30;
+
+    // flushBytes: the partial counters' limit, 1 to 2^32 - 1 (clamped); tests make it small.
+    explicit ByteHistogram(std::uint64_t flushBytes = kDefaultFlushBytes);
+
     void add(std::span<const std::uint8_t> bytes);
 
     std::uint64_t count(std::uint8_t byte) const;
@@ -31,6 +37,7 @@ private:
 
     // Counts since the last flush, in 32-bit counters; flushed before they could overflow.
     std::array<std::array<std::uint32_t, kTableSize>, kTableCount> partial_{};
+    std::uint64_t flushBytes_;
     std::uint64_t partialBytes_ = 0;
     std::array<std::uint64_t, 256> counts_{};
     std::uint64_t total_ = 0;

@@ -13,22 +13,10 @@ static_assert(CodeWriter::kMaxGroup == pairs::kMaxGroup);
 
 bool CodeWriter::cpuHasFastLoops() { return cpu::hasBmi2AndMovbe() || cpu::hasAvx512Vbmi(); }
 
-CodeWriter::CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts, bool fastLoops,
-                       std::uint32_t group)
-    : codes_(codes), maxLength_(codes.maxLength()), useBmi2_(fastLoops && cpu::hasBmi2AndMovbe()),
-      useVbmi_(fastLoops && cpu::hasAvx512Vbmi()) {
-    if (maxLength_ == 0) return;
-    substitute_ = true;
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-        auto value = static_cast<std::uint8_t>(byte);
-        substitute_ = substitute_ && codes.hasCode(value) && codes.length(value) == 8;
-        byteCodes_[byte] = static_cast<std::uint8_t>(codes.bits(value));
-    }
-    adaptive_ = group == 0;
-    group_ = adaptive_ ? chooseGroup(codes, counts) : std::min(group, kMaxGroup);
-    controller_ = GroupController(group_);
-    if (!substitute_) pairTable_ = pairs::buildPairTable(codes);
-}
+CodeWriter::CodeWriter(const CodeTables& tables, bool fastLoops, std::uint32_t group)
+    : tables_(tables), maxLength_(tables.codes().maxLength()), useBmi2_(fastLoops && cpu::hasBmi2AndMovbe()),
+      useVbmi_(fastLoops && cpu::hasAvx512Vbmi()), adaptive_(group == 0),
+      group_(adaptive_ ? tables.group() : std::clamp<std::uint32_t>(group, 1, kMaxGroup)), controller_(group_) {}
 
 std::size_t CodeWriter::maxOutputBytes(std::size_t count) const { return (count * maxLength_ + 7) / 8 + 1 + kSlack; }
 
@@ -41,26 +29,26 @@ std::size_t CodeWriter::maxInputBytes(std::size_t roomBytes) const {
 std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t* out) {
     if (maxLength_ == 0) {
         // One distinct byte value: its code is empty and no bits are made.
-        for (std::uint8_t byte : bytes) sawByteWithoutCode_ |= !codes_.hasCode(byte);
+        for (std::uint8_t byte : bytes) sawByteWithoutCode_ |= !tables_.codes().hasCode(byte);
         return 0;
     }
-    if (substitute_) {
+    if (tables_.substitute()) {
         // Every byte value has a code of 8 bits, so no bit is ever left pending.
 #ifdef HUFFCRYPT_X86_KERNELS
         if (useVbmi_) {
-            substituteBytesVbmi(byteCodes_, bytes, out);
+            substituteBytesVbmi(tables_.byteCodes(), bytes, out);
         } else {
-            substituteBytes(byteCodes_, bytes, out);
+            substituteBytes(tables_.byteCodes(), bytes, out);
         }
 #else
-        substituteBytes(byteCodes_, bytes, out);
+        substituteBytes(tables_.byteCodes(), bytes, out);
 #endif
         bitCount_ += 8 * std::uint64_t{bytes.size()};
         return bytes.size();
     }
     std::uint32_t pendingBefore = pendingBits_;
     pairs::WriterState state{accumulator_, pendingBits_, false, 0};
-    std::size_t written = pairs::pairsLoop(group_, useBmi2_)(pairTable_.data(), codes_, bytes, out, state);
+    std::size_t written = pairs::pairsLoop(group_, useBmi2_)(tables_.pairTable(), tables_.codes(), bytes, out, state);
     accumulator_ = state.accumulator;
     pendingBits_ = state.bits;
     sawByteWithoutCode_ |= state.sawByteWithoutCode;

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "encoder/CodeTables.h"
 #include "encoder/GroupChoice.h"
-#include "huffman/PackedCodeTable.h"
 
 namespace huffcrypt {
 
@@ -26,13 +26,11 @@ public:
     // The most pairs joined per store.
     static constexpr std::uint32_t kMaxGroup = 8;
 
-    // counts: how often each byte value occurs in what will be encoded, if known (256 entries,
-    // or none); from them the writer picks how many pairs to join per store. fastLoops: take the
-    // loops built for BMI2 (with MOVBE) and AVX-512 VBMI where the CPU has them. group: join
-    // this many pairs per store (1 to kMaxGroup) instead of picking; tests use it and fastLoops
-    // to run every loop. The table must outlive the writer.
-    explicit CodeWriter(const PackedCodeTable& codes, std::span<const std::uint64_t> counts = {}, bool fastLoops = true,
-                        std::uint32_t group = 0);
+    // fastLoops: take the loops built for BMI2 (with MOVBE) and AVX-512 VBMI where the CPU has
+    // them. group: join this many pairs per store (1 to kMaxGroup) instead of the tables' choice,
+    // which then follows the input; tests use it and fastLoops to run every loop. The tables
+    // must outlive the writer.
+    explicit CodeWriter(const CodeTables& tables, bool fastLoops = true, std::uint32_t group = 0);
 
     // True when the CPU has BMI2 and MOVBE, or AVX-512 VBMI, so fastLoops takes other loops than
     // the plain ones.
@@ -62,16 +60,13 @@ public:
     std::uint32_t group() const { return group_; }
 
 private:
-    const PackedCodeTable& codes_;
+    const CodeTables& tables_;
     std::uint32_t maxLength_;
     bool useBmi2_;
     bool useVbmi_;
-    std::uint32_t group_ = 1;  // pairs joined per store
-    bool adaptive_ = false;    // group_ was picked here and follows the input
+    bool adaptive_;            // group_ is the tables' choice and follows the input
+    std::uint32_t group_;      // pairs joined per store
     GroupController controller_{1};
-    bool substitute_ = false;  // every byte value has a code of 8 bits
-    std::array<std::uint8_t, 256> byteCodes_{};
-    std::vector<std::uint32_t> pairTable_;  // 65,536 entries unless substitute_ (pairs::buildPairTable)
     std::uint64_t accumulator_ = 0;     // the pending bits are its low pendingBits_ bits
     std::uint32_t pendingBits_ = 0;     // below 8 between calls
     bool sawByteWithoutCode_ = false;

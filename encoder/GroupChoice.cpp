@@ -14,24 +14,32 @@ using pairs::kMaxGroup;
 using pairs::kMaxPairBits;
 using pairs::kOverlongLength;
 
-// The share of the groups of `group` pairs that are too long for one store, for bytes drawn
-// independently with the given shares of the pair lengths (pairs the table does not hold count
-// as too long).
-double overlongShare(const std::array<double, kOverlongLength + 1>& pairShare, std::uint32_t group) {
+// For every group of 1 to kMaxGroup pairs, the share of the groups that are too long for one
+// store, for bytes drawn independently with the given shares of the pair lengths (pairs the
+// table does not hold count as too long). shares[g - 1] is that of groups of g pairs.
+std::array<double, kMaxGroup> overlongShares(const std::array<double, kOverlongLength + 1>& pairShare) {
+    std::array<std::uint32_t, kOverlongLength + 1> lengths;  // the pair lengths that occur
+    std::size_t lengthCount = 0;
+    for (std::uint32_t b = 0; b <= kOverlongLength; ++b) {
+        if (pairShare[b] != 0) lengths[lengthCount++] = b;
+    }
     // sums[s]: the share of groups of the pairs so far whose length is s (kOverlongLength: longer).
     std::array<double, kOverlongLength + 1> sums{};
     sums[0] = 1;
-    for (std::uint32_t g = 0; g < group; ++g) {
+    std::array<double, kMaxGroup> shares{};
+    for (std::uint32_t g = 0; g < kMaxGroup; ++g) {
         std::array<double, kOverlongLength + 1> next{};
         for (std::uint32_t a = 0; a <= kOverlongLength; ++a) {
             if (sums[a] == 0) continue;
-            for (std::uint32_t b = 0; b <= kOverlongLength; ++b) {
+            for (std::size_t i = 0; i < lengthCount; ++i) {
+                std::uint32_t b = lengths[i];
                 next[std::min(a + b, kOverlongLength)] += sums[a] * pairShare[b];
             }
         }
         sums = next;
+        shares[g] = sums[kOverlongLength];
     }
-    return sums[kOverlongLength];
+    return shares;
 }
 
 }  // namespace
@@ -49,6 +57,7 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
     }
     std::array<double, kOverlongLength + 1> pairShare{};
     for (std::uint32_t a = 0; a <= kOverlongLength; ++a) {
+        if (lengthShare[a] == 0) continue;
         for (std::uint32_t b = 0; b <= kOverlongLength; ++b) {
             std::uint32_t length = a + b > kMaxPairBits ? kOverlongLength : a + b;
             pairShare[length] += lengthShare[a] * lengthShare[b];
@@ -56,10 +65,11 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
     }
     // Rough costs in instructions: a store 8, a pair 6, a group too long for a store (a
     // mispredicted branch, then pair by pair) 80 and 10 a pair.
+    std::array<double, kMaxGroup> overlong = overlongShares(pairShare);
     std::uint32_t best = 1;
     double bestCost = 0;
     for (std::uint32_t group = 1; group <= kMaxGroup; ++group) {
-        double cost = (8 + 6 * group + (80 + 10 * group) * overlongShare(pairShare, group)) / group;
+        double cost = (8 + 6 * group + (80 + 10 * group) * overlong[group - 1]) / group;
         if (group == 1 || cost < bestCost) {
             best = group;
             bestCost = cost;

@@ -2,21 +2,36 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace huffcrypt::pairs {
 
-std::vector<std::uint32_t> buildPairTable(const PackedCodeTable& codes) {
-    std::vector<std::uint32_t> table(65536);
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        auto first = static_cast<std::uint8_t>(index & 0xFF), second = static_cast<std::uint8_t>(index >> 8);
-        std::uint32_t length = codes.length(first) + codes.length(second);
-        if (!codes.hasCode(first) || !codes.hasCode(second) || length > kMaxPairBits) {
-            table[index] = kOverlongLength;
-            continue;
+std::unique_ptr<std::uint32_t[]> buildPairTable(const PackedCodeTable& codes) {
+    // Every byte 0x3A makes an entry of length kOverlongLength (its code bits are never read), so
+    // one memset marks every pair as not held; then only the pairs of byte values with codes are
+    // filled in, a few for an input with a few values.
+    static_assert((0x3A3A3A3AU & kLengthMask) == kOverlongLength);
+    std::unique_ptr<std::uint32_t[]> table(new std::uint32_t[kPairTableEntries]);
+    std::memset(table.get(), 0x3A, kPairTableEntries * sizeof table[0]);
+    // The byte values with codes, their lengths and their codes moved up by the length field.
+    std::uint32_t value[256], length[256], shifted[256];
+    std::size_t codedCount = 0;
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        auto b = static_cast<std::uint8_t>(byte);
+        if (!codes.hasCode(b) || codes.length(b) > kMaxPairBits) continue;
+        value[codedCount] = byte;
+        length[codedCount] = codes.length(b);
+        shifted[codedCount] = codes.bits(b) << kLengthBits;
+        ++codedCount;
+    }
+    for (std::size_t i = 0; i < codedCount; ++i) {
+        std::uint32_t* row = table.get() + value[i];
+        for (std::size_t j = 0; j < codedCount; ++j) {
+            std::uint32_t pairLength = length[i] + length[j];
+            if (pairLength > kMaxPairBits) continue;
+            row[value[j] << 8] = (shifted[i] << length[j] | shifted[j]) | pairLength;
         }
-        std::uint32_t joined = codes.bits(first) << codes.length(second) | codes.bits(second);
-        table[index] = joined << kLengthBits | length;
     }
     return table;
 }

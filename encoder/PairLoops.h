@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 #include <utility>
-#include <vector>
+#include <memory>
 
 #include "huffman/PackedCodeTable.h"
 
@@ -38,8 +38,10 @@ inline constexpr std::uint32_t kMaxPairBits = 32 - kLengthBits;
 inline constexpr std::uint32_t kOverlongLength = kGroupBits + 1;
 static_assert(kMaxGroup * kOverlongLength <= kLengthMask);
 
-// The pair table for codes: entry first byte | second byte << 8.
-std::vector<std::uint32_t> buildPairTable(const PackedCodeTable& codes);
+// The pair table for codes: entry first byte | second byte << 8, kOverlongLength for a pair the
+// table does not hold.
+inline constexpr std::size_t kPairTableEntries = 65536;
+std::unique_ptr<std::uint32_t[]> buildPairTable(const PackedCodeTable& codes);
 
 struct WriterState {
     std::uint64_t accumulator;  // the pending bits are its low `bits` bits

@@ -50,19 +50,6 @@ std::array<std::uint64_t, 256> leafCounts(const HuffmanTree& tree) {
     return counts;
 }
 
-// Whole words for these counts at these code lengths; 0 if the bits overflow 64 bits.
-std::uint64_t outputBytesFor(const PackedCodeTable& codes, const std::array<std::uint64_t, 256>& counts) {
-    std::uint64_t bits = 0;
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-        std::uint64_t codeBits = 0;
-        if (__builtin_mul_overflow(counts[byte], codes.length(static_cast<std::uint8_t>(byte)), &codeBits) ||
-            __builtin_add_overflow(bits, codeBits, &bits)) {
-            return 0;
-        }
-    }
-    return bits / 32 * 4 + (bits % 32 != 0 ? 4 : 0);
-}
-
 }  // namespace
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink, const Tuning& tuning)
@@ -70,10 +57,19 @@ StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& sett
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts,
                              const CipherSettings& settings, Sink sink, const Tuning& tuning)
-    : codes_(tree.codeTable()), writer_(codes_, counts, tuning.fastLoops),
+    : StreamEncoder(std::make_unique<const CodeTables>(tree.codeTable(), counts), nullptr, settings, std::move(sink),
+                    tuning) {}
+
+StreamEncoder::StreamEncoder(const CodeTables& tables, const CipherSettings& settings, Sink sink, const Tuning& tuning)
+    : StreamEncoder(nullptr, &tables, settings, std::move(sink), tuning) {}
+
+StreamEncoder::StreamEncoder(std::unique_ptr<const CodeTables> ownTables, const CodeTables* sharedTables,
+                             const CipherSettings& settings, Sink sink, const Tuning& tuning)
+    : ownTables_(std::move(ownTables)), tables_(ownTables_ != nullptr ? *ownTables_ : *sharedTables),
+      writer_(tables_, tuning.fastLoops),
       keystream_(settings, true, tuning.kernel != nullptr ? *tuning.kernel : bestKernel()), sink_(std::move(sink)),
       bufferBytes_(std::max<std::size_t>(tuning.bufferBytes, 4)), capacityBytes_(bufferBytes_ + kRoomBeyondBuffer),
-      words_((capacityBytes_ + 3) / 4), expectedOutputBytes_(outputBytesFor(codes_, counts)) {}
+      words_((capacityBytes_ + 3) / 4) {}
 
 void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

@@ -3,13 +3,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "cipher/Keystream.h"
+#include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
 #include "huffman/HuffmanTree.h"
-#include "huffman/PackedCodeTable.h"
 
 namespace huffcrypt {
 
@@ -39,9 +40,13 @@ public:
     static constexpr std::size_t kDefaultBufferBytes = kStreamEncoderBufferBytes;
     using Tuning = StreamEncoderTuning;
 
-    // counts: how often each byte value occurs in the bytes the tree was built from (the code
-    // writer picks its loop by them; expectedOutputBytes() comes from them).
-    // @pre the tree's symbols are byte values (0..255), the tree built from these counts.
+    // Encodes with the given tables, built from the tree's codes and the counts of the bytes the
+    // tree was built from (expectedOutputBytes() comes from them). Several encoders may share
+    // them. @pre the tables outlive the encoder.
+    StreamEncoder(const CodeTables& tables, const CipherSettings& settings, Sink sink, const Tuning& tuning = {});
+
+    // The same with tables of its own. counts: how often each byte value occurs in the bytes the
+    // tree was built from. @pre the tree's symbols are byte values (0..255), built from these counts.
     StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts, const CipherSettings& settings,
                   Sink sink, const Tuning& tuning = {});
 
@@ -65,13 +70,17 @@ public:
 
     // The number of bytes the sink gets in all, if the bytes encoded are those the tree was
     // built from; 0 if that is too many to count.
-    std::uint64_t expectedOutputBytes() const { return expectedOutputBytes_; }
+    std::uint64_t expectedOutputBytes() const { return tables_.outputBytes(); }
 
 private:
+    StreamEncoder(std::unique_ptr<const CodeTables> ownTables, const CodeTables* sharedTables,
+                  const CipherSettings& settings, Sink sink, const Tuning& tuning);
+
     std::uint8_t* streamBytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
     void flush();
 
-    PackedCodeTable codes_;
+    std::unique_ptr<const CodeTables> ownTables_;  // null when the tables are shared
+    const CodeTables& tables_;
     CodeWriter writer_;
     Keystream keystream_;
     Sink sink_;
@@ -79,7 +88,6 @@ private:
     std::size_t capacityBytes_;          // the buffer, and room for the codes of one more step
     std::vector<std::uint32_t> words_;  // the stream bytes, encrypted a whole word at a time
     std::size_t filledBytes_ = 0;
-    std::uint64_t expectedOutputBytes_ = 0;
 };
 
 }  // namespace huffcrypt

@@ -8,7 +8,11 @@
 namespace huffcrypt {
 namespace {
 
-TEST(ByteHistogramTest, CountsEveryByteAcrossChunks) {
+// Flush sizes: the tool's, and sizes that fall inside and between the 16-byte steps of the
+// counting loop.
+class ByteHistogramTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ByteHistogramTest, CountsEveryByteAcrossChunksAndFlushes) {
     const std::uint32_t seed = 256;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -17,7 +21,7 @@ TEST(ByteHistogramTest, CountsEveryByteAcrossChunks) {
     std::array<std::uint64_t, 256> expected{};
     for (std::uint8_t byte : bytes) ++expected[byte];
 
-    ByteHistogram histogram;
+    ByteHistogram histogram(GetParam());
     std::size_t position = 0;
     while (position < bytes.size()) {
         std::size_t length = std::min<std::size_t>(bytes.size() - position, random() % 5000);
@@ -36,6 +40,9 @@ TEST(ByteHistogramTest, CountsEveryByteAcrossChunks) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FlushSizes, ByteHistogramTest,
+                         ::testing::Values(ByteHistogram::kDefaultFlushBytes, 15, 16, 17, 4096, 65537));
 
 }  // namespace
 }  // namespace huffcrypt

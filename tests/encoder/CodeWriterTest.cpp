@@ -13,7 +13,6 @@
 
 #include "encoder/CodeWriter.h"
 #include "huffman/HuffmanTree.h"
-#include "huffman/PackedCodeTable.h"
 #include "support/FibonacciCounts.h"
 
 namespace huffcrypt {
@@ -106,9 +105,8 @@ TEST_P(CodeWriterTest, WritesTheTreesBitString) {
         bool everyByteHasACode = true;
         for (std::uint8_t byte : input) everyByteHasACode = everyByteHasACode && tree.codeTable().contains(byte);
 
-        PackedCodeTable codes(tree.codeTable());
-        std::vector<std::uint64_t> counts = countsOf(input);
-        CodeWriter writer(codes, counts, loop.fastLoops, loop.group);
+        CodeTables tables(tree.codeTable(), countsOf(input));
+        CodeWriter writer(tables, loop.fastLoops, loop.group);
         // Pieces of every length mod 8, from none to some hundreds of groups.
         Bytes written = writeInPieces(writer, input, [&random] { return random() % 3000; });
         EXPECT_EQ(written, packMsbFirst(expected));
@@ -130,10 +128,9 @@ TEST(CodeWriterGroupTest, JoinsFewerPairsWhereLongCodesCluster) {
         }
     }
     HuffmanTree tree(symbolsOf(input));
-    PackedCodeTable codes(tree.codeTable());
-    std::vector<std::uint64_t> counts = countsOf(input);
+    CodeTables tables(tree.codeTable(), countsOf(input));
     for (bool fastLoops : {false, true}) {
-        CodeWriter writer(codes, counts, fastLoops);
+        CodeWriter writer(tables, fastLoops);
         std::uint32_t firstGroup = writer.group();
         Bytes written = writeInPieces(writer, input, [] { return 65536; });
         EXPECT_LT(writer.group(), firstGroup);

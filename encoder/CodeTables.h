@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <memory>
+
+#include "huffman/HuffmanTypes.h"
+#include "huffman/PackedCodeTable.h"
+
+namespace huffcrypt {
+
+// Everything a CodeWriter looks up, built once per code and shared by any number of writers
+// (one per loop in the tests and fuzzers). Only what the code needs is built: the pair table
+// only when some code is not 8 bits long, and in it only the pairs of byte values that have codes.
+class CodeTables {
+public:
+    // counts: how often each byte value occurs in what will be encoded (256 entries), or none.
+    // @pre as for PackedCodeTable.
+    explicit CodeTables(const CodeTable& codes, std::span<const std::uint64_t> counts = {});
+
+    const PackedCodeTable& codes() const { return codes_; }
+
+    // True when every byte value has a code of 8 bits: each byte is then replaced by byteCodes().
+    bool substitute() const { return substitute_; }
+    const std::array<std::uint8_t, 256>& byteCodes() const { return byteCodes_; }
+
+    // 65,536 entries (pairs::buildPairTable) when !substitute() and some code has bits; else null.
+    const std::uint32_t* pairTable() const { return pairTable_.get(); }
+
+    // The pairs per store picked from the counts (chooseGroup).
+    std::uint32_t group() const { return group_; }
+
+    // The output file's length for the counts: 4 * ceil(N / 32) for N code bits; 0 without counts
+    // or when N does not fit 64 bits.
+    std::uint64_t outputBytes() const { return outputBytes_; }
+
+private:
+    PackedCodeTable codes_;
+    bool substitute_ = false;
+    std::array<std::uint8_t, 256> byteCodes_{};
+    std::unique_ptr<std::uint32_t[]> pairTable_;
+    std::uint32_t group_ = 1;
+    std::uint64_t outputBytes_ = 0;
+};
+
+}  // namespace huffcrypt
