@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "app/InputFile.h"
+#include "files/InputFile.h"
 #include "app/Progress.h"
 #include "cipher/SecureZero.h"
 #include "encoder/ByteHistogram.h"
-#include "encoder/OutputFile.h"
+#include "files/OutputFile.h"
 #include "encoder/StreamEncoder.h"
 
 namespace huffcrypt {

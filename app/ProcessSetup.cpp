@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "app/Progress.h"
-#include "encoder/OutputFile.h"
-#include "encoder/TerminatingSignals.h"
+#include "files/OutputFile.h"
+#include "files/TerminatingSignals.h"
 
 namespace huffcrypt {
 

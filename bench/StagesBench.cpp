@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cipher/Keystream.h"
-#include "encoder/ByteChecksum.h"
+#include "files/ByteChecksum.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
 #include "encoder/StreamEncoder.h"

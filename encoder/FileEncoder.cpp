@@ -2,7 +2,7 @@
 
 #include "cipher/Rabbit.h"
 #include "cipher/SecureZero.h"
-#include "encoder/OutputFile.h"
+#include "files/OutputFile.h"
 #include "encoder/WordPacking.h"
 
 namespace huffcrypt {

@@ -164,6 +164,9 @@ inline std::vector<std::string> environmentWrapper() {
 inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& arguments, const ToolOptions& options) {
     std::string outPath = sandbox.dir() + "/.stdout", errPath = sandbox.dir() + "/.stderr";
     std::map<std::string, std::string> environment = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    // A coverage build's tool run as another user cannot write its counts into the build: they
+    // go to a throwaway tree instead of an error on stderr.
+    if (options.unprivileged && runningAsRoot()) environment["GCOV_PREFIX"] = "/tmp/huffcrypt-unprivileged-counts";
     for (const auto& [name, value] : options.environment) {
         if (value) {
             environment[name] = *value;

@@ -1,10 +1,10 @@
-#include "encoder/ByteChecksum.h"
+#include "files/ByteChecksum.h"
 
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#include "encoder/ChecksumStripes.h"
+#include "files/ChecksumStripes.h"
 #include "platform/CpuFeatures.h"
 
 namespace huffcrypt {

@@ -1,4 +1,4 @@
-#include "encoder/ByteChecksum.h"
+#include "files/ByteChecksum.h"
 
 #include <gtest/gtest.h>
 

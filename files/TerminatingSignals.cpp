@@ -1,4 +1,4 @@
-#include "encoder/TerminatingSignals.h"
+#include "files/TerminatingSignals.h"
 
 #include <vector>
 

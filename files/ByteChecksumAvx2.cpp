@@ -3,7 +3,7 @@
 
 #include <immintrin.h>
 
-#include "encoder/ChecksumStripes.h"
+#include "files/ChecksumStripes.h"
 
 namespace huffcrypt::checksum {
 

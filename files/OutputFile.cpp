@@ -1,4 +1,4 @@
-#include "encoder/OutputFile.h"
+#include "files/OutputFile.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "encoder/TerminatingSignals.h"
+#include "files/TerminatingSignals.h"
 #include "platform/WriteAll.h"
 
 namespace huffcrypt {

@@ -1,4 +1,4 @@
-#include "app/InputFile.h"
+#include "files/InputFile.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "encoder/TerminatingSignals.h"
+#include "files/TerminatingSignals.h"
 #include "platform/WriteAll.h"
 
 namespace huffcrypt {

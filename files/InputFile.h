@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/ByteChecksum.h"
+#include "files/ByteChecksum.h"
 
 namespace huffcrypt {
 
