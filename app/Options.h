@@ -19,6 +19,8 @@ struct Options {
     std::string unknownOption;  // the first option that is none of the above, as given
 };
 
+// The options and operands of arguments (without the program name), in any order; "--" ends the
+// options. Never throws: an unknown option is returned in unknownOption for the caller to report.
 Options parseOptions(const std::vector<std::string>& arguments);
 
 }  // namespace huffcrypt

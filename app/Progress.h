@@ -25,6 +25,7 @@ public:
     // What the environment and stderr allow; TERM is the terminal's type, or null.
     static Style styleFor(const char* term);
 
+    // Shows nothing until the first pass starts, and nothing at all unless style.shown.
     explicit Progress(Style style);
     ~Progress() { erase(); }
 

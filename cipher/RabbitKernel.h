@@ -64,6 +64,7 @@ RabbitState toRabbitState(const KernelState& state);
 // Draws blockCount blocks and XORs block b into words[4b .. 4b+3].
 using XorBlocks = void (*)(KernelState& state, std::uint32_t* words, std::size_t blockCount);
 
+// The plain kernel, for every CPU.
 void xorBlocksScalar(KernelState& state, std::uint32_t* words, std::size_t blockCount);
 
 // @pre the CPU supports AVX2.

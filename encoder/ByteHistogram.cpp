@@ -14,7 +14,7 @@ void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
     // on text and on a skewed input). Each table is padded so that no two of them lie
     // a multiple of 4 KiB apart, where the CPU would take their counters for the same address.
     // The bytes are loaded 8 at a time and taken apart in registers, which leaves the memory
-    // units free for the counters (20% faster on text); which table counts which of the 16 bytes
+    // units free for the counters (20% faster on text; stages_bench, histogram rows); which table counts which of the 16 bytes
     // does not matter. The tables last from call to call, so small chunks cost no setup.
     while (!bytes.empty()) {
         std::uint64_t room = flushBytes_ - partialBytes_;

@@ -17,8 +17,10 @@ public:
     // flushBytes: the partial counters' limit, 1 to 2^32 - 1 (clamped); tests make it small.
     explicit ByteHistogram(std::uint64_t flushBytes = kDefaultFlushBytes);
 
+    // Counts the bytes; chunks of any size, any number of times.
     void add(std::span<const std::uint8_t> bytes);
 
+    // How often byte occurred in all bytes added, and how many bytes were added.
     std::uint64_t count(std::uint8_t byte) const;
     std::uint64_t total() const { return total_; }
 

@@ -19,6 +19,7 @@ public:
     // @pre as for PackedCodeTable.
     explicit CodeTables(const CodeTable& codes, std::span<const std::uint64_t> counts = {});
 
+    // The codes the tables were built from.
     const PackedCodeTable& codes() const { return codes_; }
 
     // True when every byte value has a code of 8 bits: each byte is then replaced by byteCodes().

@@ -53,6 +53,7 @@ public:
     // False once a byte value without a code has been met.
     bool allBytesHadCodes() const { return !sawByteWithoutCode_; }
 
+    // The code bits made so far, those still pending included.
     std::uint64_t bitCount() const { return bitCount_; }
 
     // The number of pairs joined per store now. When the writer picks it, it lowers it while too

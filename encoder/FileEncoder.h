@@ -13,6 +13,7 @@ namespace huffcrypt {
 // input byte); the tool itself streams through StreamEncoder, which gives the same bytes.
 class FileEncoder {
 public:
+    // Copies the symbols and builds the tree from them.
     explicit FileEncoder(const SymbolSequence& symbols);
 
     // The encrypted, packed code bits of the symbols under settings with IV setup: 4 * ceil(N/32)
@@ -26,6 +27,7 @@ public:
     // The same with the process-wide cipherSettings(), which the caller filled.
     void writeEncoded(const std::string& outputPath) const { writeEncoded(outputPath, cipherSettings()); }
 
+    // The tree built from the symbols; it lives as long as the encoder.
     const HuffmanTree& tree() const { return *tree_; }
 
 private:

@@ -20,6 +20,7 @@ std::uint32_t chooseGroup(const PackedCodeTable& codes, std::span<const std::uin
 // raises it again (up to the group it started from) while few do.
 class GroupController {
 public:
+    // largestGroup: the group picked from the counts, the most it raises the group to.
     explicit GroupController(std::uint32_t largestGroup) : largestGroup_(largestGroup) {}
 
     // Counts groups of `group` pairs of which overlongGroups were too long. @return the group to use next.

@@ -66,6 +66,7 @@ public:
     // was built from.
     bool allBytesHadCodes() const { return writer_.allBytesHadCodes(); }
 
+    // The code bits made so far, without the zero fill.
     std::uint64_t bitCount() const { return writer_.bitCount(); }
 
     // The number of bytes the sink gets in all, if the bytes encoded are those the tree was

@@ -19,11 +19,14 @@ public:
 
     // The loops this CPU runs, the plain one first and the fastest last.
     static std::span<const Loop> availableLoops();
+
+    // "plain" or "avx2", for test and benchmark names.
     static const char* nameOf(Loop loop);
 
     // The fastest loop unless a test or a benchmark asks for another.
     explicit ByteChecksum(Loop loop = availableLoops().back());
 
+    // Takes the bytes; any split of a stream into chunks gives the same value.
     void add(std::span<const std::uint8_t> bytes);
 
     // The checksum of every byte added so far. The object can take more bytes afterwards.

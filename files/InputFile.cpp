@@ -17,7 +17,7 @@ namespace huffcrypt {
 namespace {
 
 // Small enough that a chunk stays in the core's own cache next to the encoder's pair table and
-// output buffer (64 KiB measured 5-10% faster on text than 256 KiB); the calls cost little.
+// output buffer (64 KiB measured 5-10% faster on text than 256 KiB in bench/compare.sh); the calls cost little.
 constexpr std::size_t kChunkSize = 64 * 1024;
 
 }  // namespace

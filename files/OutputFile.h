@@ -57,6 +57,8 @@ public:
     // file's size stays that of what is written.
     void reserve(std::uint64_t bytes);
 
+    // Appends the bytes, all of them or an exception.
+    // @throws std::system_error naming the path when a write fails (a full disk, a file size limit).
     void write(std::span<const std::uint8_t> bytes);
 
     // Makes the written bytes the content of the path. Call once. With durable, the bytes are

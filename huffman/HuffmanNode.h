@@ -15,6 +15,7 @@ struct HuffmanNode {
     HuffmanNode* left = nullptr;
     HuffmanNode* right = nullptr;
 
+    // A leaf has no children; an inner node has both.
     bool isLeaf() const { return left == nullptr; }
 };
 

@@ -39,6 +39,8 @@ public:
     // The root, or null for a tree built from no symbols.
     const HuffmanNode* root() const { return root_; }
 
+    // Symbol -> its code as '0'/'1' characters, for every leaf; the one symbol of a one-leaf
+    // tree has the empty code.
     const CodeTable& codeTable() const { return codeTable_; }
 
     // The codes of the symbols joined in sequence order. A symbol with no code contributes

@@ -19,8 +19,10 @@ class NodeQueue {
 public:
     using Compare = bool (*)(const HuffmanNode&, const HuffmanNode&);
 
+    // An empty queue ordered by compare (true: the first node ranks after the second).
     explicit NodeQueue(Compare compare = compareNodes) : compare_(compare) {}
 
+    // Adds the node, which must outlive its time in the queue.
     void push(HuffmanNode* node);
 
     // The node at the top, a node of smallest freq. @pre size() > 0.
@@ -29,6 +31,7 @@ public:
     // Removes the node at the top. @pre size() > 0.
     void pop();
 
+    // The number of nodes held.
     std::uint64_t size() const { return nodes_.size(); }
 
     // The heap array, position 0 first; for tests that follow the exact moves.

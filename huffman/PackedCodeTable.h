@@ -21,6 +21,7 @@ public:
 
     // Code length in bits; 0 also for a byte value without a code.
     std::uint32_t length(std::uint8_t byte) const { return entries_[byte] & 0xFF; }
+    // Whether the byte value has a code, also the empty code of a one-symbol tree.
     bool hasCode(std::uint8_t byte) const { return (entries_[byte] & kNoCodeFlag) == 0; }
 
     // The whole code, right-aligned. @pre length(byte) <= 32.
@@ -29,6 +30,7 @@ public:
     // Piece i of the code, right-aligned: 32 bits each but the last, which holds the rest.
     std::uint32_t piece(std::uint8_t byte, std::uint32_t index) const { return pieces_[byte][index]; }
 
+    // The longest code's length in bits; 0 when no code has bits.
     std::uint32_t maxLength() const { return maxLength_; }
 
 private:

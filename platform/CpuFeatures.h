@@ -5,6 +5,7 @@
 
 namespace huffcrypt::cpu {
 
+// AVX2, for the keystream kernel and the checksum.
 bool hasAvx2();
 
 // BMI2 and MOVBE, which the code writer's fast loops use together.
