@@ -4,6 +4,7 @@
 # cache, earlier outputs synced to the disk before each timed run, one thread.
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
+#   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build as a row
 #
 # Needs zstd, lz4, openssl and GNU time. Inputs (made once, deterministically, in WORKDIR,
 # default build/bench/compare): text (man pages and headers), binary (executables and
@@ -65,6 +66,8 @@ tools=(
     "openssl chacha20|openssl enc -chacha20 -K 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f -iv 000102030405060708090a0b0c0d0e0f -in IN -out OUT"
     "cryptopp rabbit|$bin/bench/cryptopp_rabbit_file IN OUT > /dev/null"
 )
+# BASELINE=path/to/another/huffcrypt adds it as a row, for a before-and-after in one run.
+[ -z "${BASELINE:-}" ] || tools+=("huffcrypt baseline|$BASELINE IN OUT > /dev/null")
 
 declare -A best rss
 measure() {  # input tool-index
