@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "files/InputFile.h"
 #include "app/Progress.h"
 #include "cipher/SecureZero.h"
 #include "encoder/ByteHistogram.h"
-#include "files/OutputFile.h"
 #include "encoder/StreamEncoder.h"
+#include "files/InputFile.h"
+#include "files/OutputFile.h"
 
 namespace huffcrypt {
 

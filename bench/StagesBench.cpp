@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "cipher/Keystream.h"
-#include "files/ByteChecksum.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
 #include "encoder/StreamEncoder.h"
 #include "encoder/WordPacking.h"
+#include "files/ByteChecksum.h"
 #include "huffman/HuffmanTree.h"
-#include "huffman/PackedCodeTable.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "cipher/Rabbit.h"
 #include "cipher/SecureZero.h"
-#include "files/OutputFile.h"
 #include "encoder/WordPacking.h"
+#include "files/OutputFile.h"
 
 namespace huffcrypt {
 
