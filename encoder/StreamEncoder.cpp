@@ -15,23 +15,6 @@ namespace {
 // of the longest code, with the code writer's slack).
 constexpr std::size_t kRoomBeyondBuffer = 64;
 
-// Stream byte 4n+b belongs in bits 8b..8b+7 of word n: on a little-endian host the words' own
-// bytes are the stream bytes, elsewhere they are reordered before and after encryption.
-void swapToHostOrder(std::span<std::uint32_t> words) {
-    if constexpr (std::endian::native != std::endian::little) {
-        for (std::uint32_t& word : words) word = loadLittleEndian32(reinterpret_cast<const std::uint8_t*>(&word));
-    }
-}
-
-void swapToFileOrder(std::span<std::uint32_t> words) {
-    if constexpr (std::endian::native != std::endian::little) {
-        for (std::uint32_t& word : words) {
-            std::uint32_t value = word;
-            storeLittleEndian32(reinterpret_cast<std::uint8_t*>(&word), value);
-        }
-    }
-}
-
 // How often each byte value occurs, read off the tree's leaves.
 std::array<std::uint64_t, 256> leafCounts(const HuffmanTree& tree) {
     std::array<std::uint64_t, 256> counts{};
@@ -87,9 +70,9 @@ void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
 
 void StreamEncoder::flush() {
     std::span<std::uint32_t> words(words_.data(), filledBytes_ / 4);
-    swapToHostOrder(words);
+    streamBytesToWords(words);
     keystream_.apply(words);
-    swapToFileOrder(words);
+    wordsToStreamBytes(words);
     sink_(std::span<const std::uint8_t>(streamBytes(), 4 * words.size()));
     // A partial word waits at the front for the bytes that complete it.
     std::size_t rest = filledBytes_ % 4;

@@ -6,6 +6,7 @@
 // 4n..4n+3, byte 4n+b in bits 8b..8b+7; the last word is filled with zero bits. Words are
 // written least significant byte first, so stream byte k lands at file byte k.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,7 @@
 
 namespace huffcrypt {
 
+// Stores word at out, least significant byte first.
 inline void storeLittleEndian32(std::uint8_t* out, std::uint32_t word) {
     out[0] = static_cast<std::uint8_t>(word);
     out[1] = static_cast<std::uint8_t>(word >> 8);
@@ -23,6 +25,7 @@ inline void storeLittleEndian32(std::uint8_t* out, std::uint32_t word) {
     out[3] = static_cast<std::uint8_t>(word >> 24);
 }
 
+// The word whose bytes, least significant first, are at in.
 inline std::uint32_t loadLittleEndian32(const std::uint8_t* in) {
     return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
@@ -34,5 +37,21 @@ WordSequence packBits(const BitString& bits);
 // Every word as four bytes, least significant first.
 std::vector<std::uint8_t> serializeWords(std::span<const std::uint32_t> words);
 
+// Words whose memory holds stream bytes 4n..4n+3 in order, turned into their values for the
+// cipher, and back: on a little-endian host the bytes are the values and nothing moves.
+inline void streamBytesToWords(std::span<std::uint32_t> words) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::uint32_t& word : words) word = loadLittleEndian32(reinterpret_cast<const std::uint8_t*>(&word));
+    }
+}
+
+inline void wordsToStreamBytes(std::span<std::uint32_t> words) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::uint32_t& word : words) {
+            std::uint32_t value = word;
+            storeLittleEndian32(reinterpret_cast<std::uint8_t*>(&word), value);
+        }
+    }
+}
 
 }  // namespace huffcrypt

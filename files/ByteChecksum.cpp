@@ -1,5 +1,6 @@
 #include "files/ByteChecksum.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -148,5 +149,30 @@ std::uint64_t ByteChecksum::value() const {
     result *= 0x165667919E3779F9ULL;
     return result ^ (result >> 32);
 }
+
+std::uint64_t PieceChecksum::term(std::uint64_t index, std::uint64_t pieceChecksum) {
+    // splitmix64's finaliser over the checksum and the index, so that moved or swapped pieces
+    // give other terms.
+    std::uint64_t value = pieceChecksum ^ (index + 1) * 0x9E3779B97F4A7C15ULL;
+    value = (value ^ value >> 30) * 0xBF58476D1CE4E5B9ULL;
+    value = (value ^ value >> 27) * 0x94D049BB133111EBULL;
+    return value ^ value >> 31;
+}
+
+void PieceChecksum::add(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        std::size_t take = std::min(bytes.size(), kBytes - pieceBytes_);
+        piece_.add(bytes.first(take));
+        pieceBytes_ += take;
+        bytes = bytes.subspan(take);
+        if (pieceBytes_ == kBytes) {
+            sum_ += term(index_++, piece_.value());
+            piece_ = ByteChecksum();
+            pieceBytes_ = 0;
+        }
+    }
+}
+
+std::uint64_t PieceChecksum::value() const { return pieceBytes_ == 0 ? sum_ : sum_ + term(index_, piece_.value()); }
 
 }  // namespace huffcrypt

@@ -45,4 +45,27 @@ private:
     Loop loop_;
 };
 
+// The checksum of a stream cut into pieces of kBytes from its start, which any number of threads
+// can take in any order: the sum of a mix of every piece's index and ByteChecksum. A pass read on
+// one thread and a pass read in pieces on several give the same value for the same bytes.
+class PieceChecksum {
+public:
+    static constexpr std::size_t kBytes = 256 * 1024;
+
+    // The term piece `index` adds, from the ByteChecksum of its bytes.
+    static std::uint64_t term(std::uint64_t index, std::uint64_t pieceChecksum);
+
+    // Takes the stream's next bytes, in order; chunks of any size.
+    void add(std::span<const std::uint8_t> bytes);
+
+    // The checksum of every byte added so far.
+    std::uint64_t value() const;
+
+private:
+    ByteChecksum piece_;
+    std::uint64_t index_ = 0;
+    std::size_t pieceBytes_ = 0;  // in piece_
+    std::uint64_t sum_ = 0;       // the terms of the pieces before
+};
+
 }  // namespace huffcrypt

@@ -96,7 +96,7 @@ std::size_t InputFile::readSome(int descriptor, std::uint8_t* into, std::size_t 
 
 std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler) {
     bool keeping = readOnce_ && passes_.empty();
-    ByteChecksum checksum;
+    PieceChecksum checksum;
     std::uint64_t length = 0;
     while (std::size_t count = readSome(descriptor, chunk_.data(), chunk_.size(), start + length, seekable)) {
         std::span<const std::uint8_t> bytes(chunk_.data(), count);
@@ -113,7 +113,7 @@ std::uint64_t InputFile::readAll(const ChunkHandler& handler) {
     if (!readOnce_) return readDescriptor(descriptor_, true, start_, handler);
     if (passes_.empty()) return readDescriptor(descriptor_, false, 0, handler);
     if (spill_ >= 0) return readDescriptor(spill_, true, 0, handler);
-    ByteChecksum checksum;
+    PieceChecksum checksum;
     std::span<const std::uint8_t> rest(kept_);
     while (!rest.empty()) {
         std::span<const std::uint8_t> bytes = rest.first(std::min(rest.size(), kChunkSize));
@@ -124,6 +124,28 @@ std::uint64_t InputFile::readAll(const ChunkHandler& handler) {
     passes_.push_back({kept_.size(), checksum.value()});
     return kept_.size();
 }
+
+bool InputFile::readableAt() const { return !readOnce_ || !passes_.empty(); }
+
+std::size_t InputFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    if (!readOnce_ || spill_ >= 0) {
+        int descriptor = readOnce_ ? spill_ : descriptor_;
+        std::uint64_t start = readOnce_ ? 0 : start_;
+        std::size_t filled = 0;
+        while (filled < into.size()) {
+            std::size_t count = readSome(descriptor, into.data() + filled, into.size() - filled, start + offset + filled, true);
+            if (count == 0) break;
+            filled += count;
+        }
+        return filled;
+    }
+    if (offset >= kept_.size()) return 0;
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), kept_.size() - offset));
+    std::copy_n(kept_.begin() + static_cast<std::ptrdiff_t>(offset), count, into.begin());
+    return count;
+}
+
+void InputFile::recordPass(std::uint64_t bytes, std::uint64_t checksum) { passes_.push_back({bytes, checksum}); }
 
 void InputFile::keep(std::span<const std::uint8_t> bytes) {
     if (spill_ < 0 && kept_.size() + bytes.size() <= kMaxKeptBytes) {

@@ -20,7 +20,8 @@ namespace huffcrypt {
 // first pass keeps what it reads, up to kMaxKeptBytes in memory and beyond that in an unnamed
 // temporary file (mode 0600) in the spill directory, and later passes read that copy.
 //
-// Every pass takes a checksum of its bytes, so a change between the passes is found even when it
+// Every pass takes a checksum of its bytes (a PieceChecksum, so that a pass made in pieces on
+// several threads gives the same value), and a change between the passes is found even when it
 // keeps the file's size and times.
 //
 // Failures throw std::system_error or std::runtime_error whose text is "PATH: reason".
@@ -58,6 +59,20 @@ public:
     void checkUnchanged() const;
 
     [[noreturn]] void failChanged() const;
+
+    // Whether readAt can be used: for input read in place, and for input read once after its
+    // first pass (then it reads the copy).
+    bool readableAt() const;
+
+    // For a pass on several threads: fills into from byte offset of the input (from its start as
+    // readAll gives it) on, short only at the end. Safe to call from several threads at once; it
+    // takes no checksum. @pre readableAt().
+    // @throws as readAll does.
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> into) const;
+
+    // Records a pass made with readAt: its bytes and their PieceChecksum, which checkUnchanged
+    // compares like those of readAll.
+    void recordPass(std::uint64_t bytes, std::uint64_t checksum);
 
 private:
     struct Pass {

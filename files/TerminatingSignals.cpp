@@ -31,9 +31,9 @@ TerminatingSignalsBlocked::TerminatingSignalsBlocked() {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int signalNumber : terminatingSignals()) sigaddset(&blocked, signalNumber);
-    sigprocmask(SIG_BLOCK, &blocked, &previous_);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
 }
 
-TerminatingSignalsBlocked::~TerminatingSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+TerminatingSignalsBlocked::~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace huffcrypt

@@ -11,8 +11,9 @@ namespace huffcrypt {
 // that a write beyond the file size limit fails with EFBIG like any write error.
 std::span<const int> terminatingSignals();
 
-// Blocks the terminating signals for its lifetime, so that a handler never sees the state that is
-// being changed half done.
+// Blocks the terminating signals in the calling thread for its lifetime, so that a handler never
+// sees the state that is being changed half done (and, in a helper thread, so that the handlers
+// run on the main thread).
 class TerminatingSignalsBlocked {
 public:
     TerminatingSignalsBlocked();

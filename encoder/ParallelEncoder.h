@@ -1,0 +1,78 @@
+#pragma once
+
+// The two passes on several threads, giving the same bytes as one StreamEncoder.
+//
+// The input is cut into pieces of PieceChecksum::kBytes. Counting: each thread counts and checks
+// the pieces it takes, and the counts are added up. Encoding: a thread takes a piece, checks it
+// and adds up its code bits; once the bits of every piece before are known, the piece's place in
+// the stream (a prefix sum) is too, and the thread writes its codes there, starting inside a byte
+// where the piece before ends. The calling thread joins the edge words and applies the keystream
+// in order (the one part that cannot be split: each Rabbit state follows from the one before); a
+// writer thread hands the bytes to the sink in order. At most `window` pieces are in flight, so
+// memory stays bounded whatever the input's length.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "cipher/Keystream.h"
+#include "encoder/CodeTables.h"
+
+namespace huffcrypt {
+
+// What a pass read: its bytes and their PieceChecksum.
+struct ParallelPass {
+    std::uint64_t bytes = 0;
+    std::uint64_t checksum = 0;
+};
+
+// How a ParallelEncoder runs; all choices give the same bytes.
+struct ParallelEncoderTuning {
+    const KeystreamKernel* kernel = nullptr;  // null: bestKernel()
+    bool fastLoops = true;
+    // 0: PieceChecksum::kBytes. Tests take small pieces so that pieces end at every bit of a
+    // byte and a word; the pass checksums are then not those of InputFile.
+    std::size_t pieceBytes = 0;
+};
+
+class ParallelEncoder {
+public:
+    // Fills into from byte offset of the input on, short only at its end. Called from several
+    // threads at once. May throw; the pass then stops and throws the first exception.
+    using Reader = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> into)>;
+
+    // Told how many more input bytes are done; called on the calling thread only.
+    using Progress = std::function<void(std::uint64_t bytes)>;
+
+    using Sink = std::function<void(std::span<const std::uint8_t>)>;
+
+    using Tuning = struct ParallelEncoderTuning;
+
+    // threads: worker threads, at least 1.
+    explicit ParallelEncoder(unsigned threads, const Tuning& tuning = {});
+
+    // The first pass: adds the count of every byte value of the input to counts.
+    ParallelPass count(const Reader& read, std::array<std::uint64_t, 256>& counts, const Progress& progress) const;
+
+    // The second pass: the encrypted code words of the input (IV setup on) to the sink, in
+    // order, the last word zero-filled. The tables are those of the code the counts gave.
+    // @throws std::runtime_error "the input changed" (with no file name; the caller names it)
+    //         when a byte has no code or the input gives bytes past the end it had.
+    ParallelPass encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const Sink& sink,
+                        const Progress& progress) const;
+
+    // The thread count for a request of n (0: one per core this process may run on), at most
+    // kMaxThreads.
+    static unsigned threadsFor(unsigned n);
+
+    static constexpr unsigned kMaxThreads = 64;
+
+private:
+    unsigned threads_;
+    Tuning tuning_;
+    std::size_t pieceBytes_;
+};
+
+}  // namespace huffcrypt

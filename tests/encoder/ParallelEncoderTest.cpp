@@ -1,0 +1,245 @@
+// The passes on several threads against the readable reference: the same file bytes for every
+// thread count and piece size, pieces that end at every bit of a word, the counts and checksums
+// of a pass, and input that changes under the passes.
+
+#include "encoder/ParallelEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "encoder/FileEncoder.h"
+#include "files/ByteChecksum.h"
+#include "huffman/HuffmanTree.h"
+#include "support/FibonacciCounts.h"
+
+namespace huffcrypt {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const CipherSettings kSettings{{0x1a2b, 0x3c4d, 0x5e6f, 0x7a8b, 0x9c0d, 0x1e2f, 0x3a4b, 0x5c6d}, {0x01234567, 0x89abcdef}};
+
+ParallelEncoder::Reader readerOf(const Bytes& input) {
+    return [&input](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+        if (offset >= input.size()) return 0;
+        std::size_t count = std::min<std::size_t>(into.size(), input.size() - static_cast<std::size_t>(offset));
+        std::memcpy(into.data(), input.data() + offset, count);
+        return count;
+    };
+}
+
+std::array<std::uint64_t, 256> countsOf(const Bytes& input) {
+    std::array<std::uint64_t, 256> counts{};
+    for (std::uint8_t byte : input) ++counts[byte];
+    return counts;
+}
+
+FrequencyTable tableOf(const std::array<std::uint64_t, 256>& counts) {
+    FrequencyTable table;
+    for (std::size_t value = 0; value < 256; ++value) {
+        if (counts[value] != 0) table[static_cast<std::int32_t>(value)] = static_cast<std::int64_t>(counts[value]);
+    }
+    return table;
+}
+
+// Both passes on the given threads and pieces: the file bytes.
+Bytes encodeInParallel(const Bytes& input, unsigned threads, std::size_t pieceBytes) {
+    ParallelEncoder encoder(threads, {nullptr, true, pieceBytes});
+    std::array<std::uint64_t, 256> counts{};
+    std::uint64_t progressed = 0;
+    ParallelPass first = encoder.count(readerOf(input), counts, [&](std::uint64_t bytes) { progressed += bytes; });
+    EXPECT_EQ(first.bytes, input.size());
+    EXPECT_EQ(progressed, input.size());
+    EXPECT_EQ(counts, countsOf(input));
+    HuffmanTree tree(tableOf(counts));
+    CodeTables tables(tree.codeTable(), counts);
+    Bytes output;
+    progressed = 0;
+    ParallelPass second = encoder.encode(
+        readerOf(input), tables, kSettings,
+        [&](std::span<const std::uint8_t> bytes) { output.insert(output.end(), bytes.begin(), bytes.end()); },
+        [&](std::uint64_t bytes) { progressed += bytes; });
+    EXPECT_EQ(second.bytes, first.bytes);
+    EXPECT_EQ(second.checksum, first.checksum);
+    EXPECT_EQ(progressed, input.size());
+    EXPECT_EQ(output.size(), tables.outputBytes());
+    return output;
+}
+
+struct InputCase {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<InputCase> inputCases() {
+    std::mt19937 random(1313);
+    Bytes everyValue(300001);
+    for (auto& byte : everyValue) byte = static_cast<std::uint8_t>(random());
+    Bytes skewed(200000);
+    for (auto& byte : skewed) byte = static_cast<std::uint8_t>(random() % 10 < 9 ? 'e' : random() % 64);
+    Bytes text;
+    const std::string words[] = {"the ", "quick ", "brown ", "fox ", "jumps\n", "over ", "LAZY ", "dogs, ", "1234 "};
+    while (text.size() < 150000) {
+        const std::string& word = words[random() % 9];
+        text.insert(text.end(), word.begin(), word.end());
+    }
+    // Fibonacci counts: codes of 1 to 25 bits, pairs that the pair table cannot hold.
+    Bytes longCodes;
+    for (const auto& [symbol, count] : testing::fibonacciCounts(26)) {
+        longCodes.insert(longCodes.end(), static_cast<std::size_t>(count), static_cast<std::uint8_t>(symbol));
+    }
+    std::shuffle(longCodes.begin(), longCodes.end(), random);
+    return {
+        {"empty", {}},
+        {"one byte", {'x'}},
+        {"one distinct value: no bits at all", Bytes(70000, 'a')},
+        {"abracadabra", Bytes{'a', 'b', 'r', 'a', 'c', 'a', 'd', 'a', 'b', 'r', 'a'}},
+        {"incompressible: every code 8 bits", everyValue},
+        {"skewed", skewed},
+        {"text", text},
+        {"long codes", longCodes},
+    };
+}
+
+struct Layout {
+    unsigned threads;
+    std::size_t pieceBytes;
+};
+
+TEST(ParallelEncoderTest, GivesTheReferenceBytesForEveryThreadCountAndPieceSize) {
+    const std::vector<Layout> layouts = {{1, 0}, {2, 0}, {3, 0}, {7, 0}, {16, 0}, {2, 1}, {3, 3}, {7, 5}, {16, 97}, {3, 4096}};
+    for (const InputCase& input : inputCases()) {
+        SCOPED_TRACE(input.name);
+        Bytes expected = FileEncoder(SymbolSequence(input.bytes.begin(), input.bytes.end())).encodedBytes(kSettings);
+        for (const Layout& layout : layouts) {
+            // Tiny pieces on the long inputs would take long; their edges are shown on a prefix.
+            if (layout.pieceBytes != 0 && layout.pieceBytes < 64 && input.bytes.size() > 20000) continue;
+            EXPECT_EQ(encodeInParallel(input.bytes, layout.threads, layout.pieceBytes), expected)
+                << layout.threads << " threads, pieces of " << layout.pieceBytes;
+        }
+    }
+}
+
+// Pieces of 5 bytes of text start at every bit of a 32-bit word (worked out from the code
+// lengths here), and the output is still the reference's.
+TEST(ParallelEncoderTest, PiecesStartAtEveryBitOfAWord) {
+    Bytes text = inputCases()[6].bytes;
+    text.resize(20000);
+    HuffmanTree tree(SymbolSequence(text.begin(), text.end()));
+    std::set<std::uint64_t> offsets;
+    std::uint64_t bit = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i % 5 == 0) offsets.insert(bit % 32);
+        bit += tree.codeTable().at(text[i]).size();
+    }
+    ASSERT_EQ(offsets.size(), 32U);
+    Bytes expected = FileEncoder(SymbolSequence(text.begin(), text.end())).encodedBytes(kSettings);
+    for (unsigned threads : {2U, 7U}) EXPECT_EQ(encodeInParallel(text, threads, 5), expected) << threads;
+}
+
+// Seeded draws of the input, the thread count and the piece size.
+TEST(ParallelEncoderTest, RandomLayouts) {
+    const std::uint32_t seed = 2027;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 40; ++round) {
+        Bytes input(random() % 30000);
+        std::uint32_t alphabet = 1 + random() % 256;
+        for (auto& byte : input) byte = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % alphabet : random() % 3);
+        auto threads = static_cast<unsigned>(1 + random() % 12);
+        std::size_t pieceBytes = 1 + random() % 3000;
+        Bytes expected = FileEncoder(SymbolSequence(input.begin(), input.end())).encodedBytes(kSettings);
+        ASSERT_EQ(encodeInParallel(input, threads, pieceBytes), expected)
+            << "round " << round << ": " << input.size() << " bytes, " << threads << " threads, pieces of " << pieceBytes;
+    }
+}
+
+// The pass checksum is the one a single thread takes of the same bytes.
+TEST(ParallelEncoderTest, CountingGivesTheChecksumOfOneThread) {
+    Bytes input = inputCases()[4].bytes;  // 300,001 bytes: one piece short
+    PieceChecksum sequential;
+    sequential.add(input);
+    for (unsigned threads : {1U, 4U}) {
+        std::array<std::uint64_t, 256> counts{};
+        ParallelPass pass = ParallelEncoder(threads).count(readerOf(input), counts, [](std::uint64_t) {});
+        EXPECT_EQ(pass.checksum, sequential.value()) << threads;
+        EXPECT_EQ(pass.bytes, input.size());
+    }
+}
+
+TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
+    Bytes input = inputCases()[6].bytes;
+    std::array<std::uint64_t, 256> counts = countsOf(input);
+    HuffmanTree tree(tableOf(counts));
+    CodeTables tables(tree.codeTable(), counts);
+    auto sink = [](std::span<const std::uint8_t>) {};
+    auto progress = [](std::uint64_t) {};
+
+    // A byte value the code was not built from.
+    Bytes other = input;
+    other[12345] = 0xFF;
+    EXPECT_THROW(ParallelEncoder(4, {nullptr, true, 1000}).encode(readerOf(other), tables, kSettings, sink, progress),
+                 std::runtime_error);
+
+    // A piece that comes out short, with bytes after it (the input shrank and grew under the
+    // pass): the pass ends there, so it reports fewer bytes than the other pass (which the caller
+    // compares), or it fails when a thread had read on already.
+    ParallelEncoder::Reader gap = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+        std::size_t count = readerOf(input)(offset, into);
+        return offset == 5000 ? count / 2 : count;
+    };
+    for (int round = 0; round < 20; ++round) {
+        try {
+            ParallelPass pass = ParallelEncoder(4, {nullptr, true, 1000}).encode(gap, tables, kSettings, sink, progress);
+            EXPECT_EQ(pass.bytes, 5500U);
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "the input changed");
+        }
+        std::array<std::uint64_t, 256> recount{};
+        try {
+            ParallelPass pass = ParallelEncoder(4, {nullptr, true, 1000}).count(gap, recount, progress);
+            EXPECT_LT(pass.bytes, input.size());
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "the input changed");
+        }
+    }
+}
+
+// A failure on any thread (a read, the sink) ends the pass with that error, on every thread count.
+TEST(ParallelEncoderTest, AFailureOnAnyThreadEndsThePass) {
+    Bytes input = inputCases()[6].bytes;
+    std::array<std::uint64_t, 256> counts = countsOf(input);
+    HuffmanTree tree(tableOf(counts));
+    CodeTables tables(tree.codeTable(), counts);
+    for (unsigned threads : {1U, 2U, 8U}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ParallelEncoder::Reader failing = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+            if (offset >= 40000) throw std::system_error(EIO, std::generic_category(), "input");
+            return readerOf(input)(offset, into);
+        };
+        ParallelEncoder encoder(threads, {nullptr, true, 1000});
+        std::array<std::uint64_t, 256> recount{};
+        EXPECT_THROW(encoder.count(failing, recount, [](std::uint64_t) {}), std::system_error);
+        EXPECT_THROW(encoder.encode(failing, tables, kSettings, [](std::span<const std::uint8_t>) {}, [](std::uint64_t) {}),
+                     std::system_error);
+
+        std::atomic<int> calls{0};
+        auto failingSink = [&](std::span<const std::uint8_t>) {
+            if (++calls == 3) throw std::system_error(ENOSPC, std::generic_category(), "output");
+        };
+        EXPECT_THROW(encoder.encode(readerOf(input), tables, kSettings, failingSink, [](std::uint64_t) {}),
+                     std::system_error);
+    }
+}
+
+}  // namespace
+}  // namespace huffcrypt
