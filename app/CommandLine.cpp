@@ -38,6 +38,9 @@ constexpr std::string_view kHelp =
     "\n"
     "  -q, --quiet    no progress line and no OK; errors are still shown\n"
     "      --sync     put the new OUTPUT on the disk (fsync) before OK\n"
+    "  -T, --threads=N\n"
+    "                 encode on N threads (0: one per core, at most 64); the output is\n"
+    "                 the same for every N; default 1\n"
     "      --new-key  write a new key file (random 128-bit key and IV) at PATH, or at the\n"
     "                 default key path; an existing file is never overwritten\n"
     "      --new-iv   print two random IV words, for HUFFCRYPT_IV\n"
@@ -108,6 +111,10 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
         writeText(STDERR_FILENO, "huffcrypt: unknown option '" + printable(options.unknownOption) + "'\n" + std::string(kHint));
         return kExitUsage;
     }
+    if (!options.badValue.empty()) {
+        writeText(STDERR_FILENO, "huffcrypt: " + printable(options.badValue) + "\n" + std::string(kHint));
+        return kExitUsage;
+    }
     if (options.help) return printOnStdout(kHelp);
     if (options.version) return printOnStdout("huffcrypt " HUFFCRYPT_VERSION "\n");
     std::size_t operandCount = options.operands.size();
@@ -132,7 +139,8 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     bool toStandardOutput = false;
     try {
         try {
-            toStandardOutput = encodeFile(inputPath, options.operands[1], environment, {!options.quiet, options.sync});
+            toStandardOutput =
+                encodeFile(inputPath, options.operands[1], environment, {!options.quiet, options.sync, options.threads});
         } catch (const std::bad_alloc&) {
             // Everything the run held has been released by now.
             throw std::runtime_error((inputPath == "-" ? "standard input" : inputPath) + ": out of memory");

@@ -1,5 +1,7 @@
 #include "app/Options.h"
 
+#include <string>
+
 namespace huffcrypt {
 
 namespace {
@@ -15,11 +17,29 @@ constexpr Flag kFlags[] = {
     {0, "--sync", &Options::sync},         {0, "--new-key", &Options::newKey},    {0, "--new-iv", &Options::newIv},
 };
 
+constexpr unsigned kMostThreads = 1024;
+
+// The value of -T: a decimal number of threads, 0 to kMostThreads.
+bool parseThreads(const std::string& text, unsigned& threads) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned value = static_cast<unsigned>(std::stoul(text));
+    if (value > kMostThreads) return false;
+    threads = value;
+    return true;
+}
+
 }  // namespace
 
 Options parseOptions(const std::vector<std::string>& arguments) {
     Options options;
     bool optionsEnded = false;
+    // The option that takes the next argument as its value, if one is waiting for it.
+    const char* waitingFor = nullptr;
+    auto takeThreads = [&](const char* option, const std::string& value) {
+        if (!parseThreads(value, options.threads) && options.badValue.empty()) {
+            options.badValue = std::string(option) + ": expects a number of threads from 0 (one per core) to 1024";
+        }
+    };
     // Sets the flag the option names. @return false for an option that is none.
     auto set = [&](auto matches) {
         for (const Flag& flag : kFlags) {
@@ -31,16 +51,33 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         return false;
     };
     for (const std::string& argument : arguments) {
-        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+        if (waitingFor != nullptr) {
+            takeThreads(waitingFor, argument);
+            waitingFor = nullptr;
+        } else if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
             options.operands.push_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
+        } else if (argument == "--threads") {
+            waitingFor = "--threads";
+        } else if (argument.starts_with("--threads=")) {
+            takeThreads("--threads", argument.substr(10));
         } else if (argument.starts_with("--")) {
             if (!set([&](const Flag& flag) { return argument == flag.name; }) && options.unknownOption.empty()) {
                 options.unknownOption = argument;
             }
         } else {
-            for (char letter : argument.substr(1)) {
+            for (std::size_t at = 1; at < argument.size(); ++at) {
+                char letter = argument[at];
+                if (letter == 'T') {
+                    // The rest of the argument is the value, or else the next argument is.
+                    if (at + 1 < argument.size()) {
+                        takeThreads("-T", argument.substr(at + 1));
+                    } else {
+                        waitingFor = "-T";
+                    }
+                    break;
+                }
                 if (!set([&](const Flag& flag) { return flag.letter != 0 && letter == flag.letter; }) &&
                     options.unknownOption.empty()) {
                     options.unknownOption = std::string("-") + letter;
@@ -48,6 +85,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             }
         }
     }
+    if (waitingFor != nullptr && options.badValue.empty()) options.badValue = std::string(waitingFor) + ": expects a value";
     return options;
 }
 

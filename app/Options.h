@@ -7,7 +7,8 @@ namespace huffcrypt {
 
 // The command line, read as a Unix tool reads it: an argument that starts with '-' (but "-"
 // itself) is an option wherever it stands, short options may be joined ("-qV"), and "--" ends
-// the options, so that "huffcrypt -- -name out" names the file "-name".
+// the options, so that "huffcrypt -- -name out" names the file "-name". An option with a value
+// takes it joined ("-T4", "--threads=4") or as the next argument ("-T 4", "--threads 4").
 struct Options {
     bool help = false;     // -h, --help
     bool version = false;  // -V, --version
@@ -15,8 +16,10 @@ struct Options {
     bool sync = false;     // --sync: the new OUTPUT is on the disk before "OK"
     bool newKey = false;   // --new-key [PATH]
     bool newIv = false;    // --new-iv
+    unsigned threads = 1;  // -T N, --threads=N: 0 for one per core
     std::vector<std::string> operands;
     std::string unknownOption;  // the first option that is none of the above, as given
+    std::string badValue;       // the first option whose value is wrong, as "OPTION: reason"
 };
 
 // The options and operands of arguments (without the program name), in any order; "--" ends the

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 
 #include "app/Progress.h"
 #include "cipher/SecureZero.h"
 #include "encoder/ByteHistogram.h"
+#include "encoder/ParallelEncoder.h"
 #include "encoder/StreamEncoder.h"
 #include "files/InputFile.h"
 #include "files/OutputFile.h"
@@ -43,18 +45,47 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     Progress::Style style = Progress::styleFor(environment("TERM"));
     style.shown = style.shown && options.progress;
     Progress progress(style);
-    ByteHistogram histogram;
-    progress.startPass(0, "counting", input.size());
-    std::uint64_t countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
-        histogram.add(chunk);
-        progress.advance(chunk.size());
-    });
-    HuffmanTree tree(histogram.table());
+    auto advance = [&](std::uint64_t bytes) { progress.advance(bytes); };
+    unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
+    ParallelEncoder parallel(threads);
+    ParallelEncoder::Reader readAt = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+        return input.readAt(offset, into);
+    };
 
-    StreamEncoder encoder(tree, histogram.counts(), key.settings,
-                          [&](std::span<const std::uint8_t> bytes) { output.write(bytes); });
-    output.reserve(encoder.expectedOutputBytes());
+    std::array<std::uint64_t, 256> counts{};
+    progress.startPass(0, "counting", input.size());
+    std::uint64_t countedBytes = 0;
+    if (threads > 1 && input.readableAt()) {
+        ParallelPass pass = parallel.count(readAt, counts, advance);
+        input.recordPass(pass.bytes, pass.checksum);
+        countedBytes = pass.bytes;
+    } else {
+        // One thread, or input that can be read only once: its first pass also keeps the copy
+        // that a second pass on threads reads.
+        ByteHistogram histogram;
+        countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+            histogram.add(chunk);
+            progress.advance(chunk.size());
+        });
+        counts = histogram.counts();
+    }
+    HuffmanTree tree(frequencyTableOf(counts));
+    CodeTables tables(tree.codeTable(), counts);
+    auto write = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
+    output.reserve(tables.outputBytes());
     progress.startPass(1, "encoding", countedBytes);
+    if (threads > 1) {
+        try {
+            ParallelPass pass = parallel.encode(readAt, tables, key.settings, write, advance);
+            input.recordPass(pass.bytes, pass.checksum);
+        } catch (const ParallelEncoder::InputChanged&) {
+            input.failChanged();
+        }
+        input.checkUnchanged();
+        output.commit(options.durable);
+        return output.isStandardOutput();
+    }
+    StreamEncoder encoder(tables, key.settings, write);
     input.readAll([&](std::span<const std::uint8_t> chunk) {
         encoder.encode(chunk);
         progress.advance(chunk.size());

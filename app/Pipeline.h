@@ -14,6 +14,7 @@ namespace huffcrypt {
 struct EncodeOptions {
     bool progress = true;  // the progress line, where stderr is a terminal
     bool durable = false;  // the new OUTPUT on the disk before returning
+    unsigned threads = 1;  // 1: one thread; more, or 0 (one per core): ParallelEncoder
 };
 
 // Encodes INPUT into OUTPUT with the settings the environment names: counts INPUT's bytes in one

@@ -56,13 +56,14 @@ std::array<std::uint64_t, 256> ByteHistogram::counts() const {
     return all;
 }
 
-FrequencyTable ByteHistogram::table() const {
-    FrequencyTable frequencies;
+FrequencyTable frequencyTableOf(const std::array<std::uint64_t, 256>& counts) {
+    FrequencyTable table;
     for (std::size_t value = 0; value < 256; ++value) {
-        std::uint64_t valueCount = count(static_cast<std::uint8_t>(value));
-        if (valueCount != 0) frequencies[static_cast<std::int32_t>(value)] = static_cast<std::int64_t>(valueCount);
+        if (counts[value] != 0) table[static_cast<std::int32_t>(value)] = static_cast<std::int64_t>(counts[value]);
     }
-    return frequencies;
+    return table;
 }
+
+FrequencyTable ByteHistogram::table() const { return frequencyTableOf(counts()); }
 
 }  // namespace huffcrypt

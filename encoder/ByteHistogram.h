@@ -8,6 +8,9 @@
 
 namespace huffcrypt {
 
+// The byte values whose count is not 0, with their counts.
+FrequencyTable frequencyTableOf(const std::array<std::uint64_t, 256>& counts);
+
 // Counts the 256 byte values of a stream fed in chunks of any size, with 64-bit totals.
 class ByteHistogram {
 public:

@@ -23,26 +23,22 @@ namespace huffcrypt {
 
 namespace {
 
-[[noreturn]] void failChanged() { throw std::runtime_error("the input changed"); }
+[[noreturn]] void failChanged() { throw ParallelEncoder::InputChanged(); }
 
 // The first exception of any thread, and the flag that tells every thread to stop. Threads that
 // wait on a condition under a mutex are woken when it is set.
 class Failure {
 public:
-    Failure(std::mutex* waitMutex = nullptr, std::condition_variable* waitCondition = nullptr)
-        : waitMutex_(waitMutex), waitCondition_(waitCondition) {}
+    // wakeAll: wakes every thread that waits; called without any lock held.
+    explicit Failure(std::function<void()> wakeAll = {}) : wakeAll_(std::move(wakeAll)) {}
 
-    // @pre the caller does not hold the wait mutex.
     void record(std::exception_ptr error) {
         {
             std::lock_guard lock(mutex_);
             if (!error_) error_ = error;
             stopped_.store(true);
         }
-        if (waitCondition_ != nullptr) {
-            std::lock_guard lock(*waitMutex_);
-            waitCondition_->notify_all();
-        }
+        if (wakeAll_) wakeAll_();
     }
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
     void rethrow() const {
@@ -50,8 +46,7 @@ public:
     }
 
 private:
-    std::mutex* waitMutex_;
-    std::condition_variable* waitCondition_;
+    std::function<void()> wakeAll_;
     std::mutex mutex_;
     std::exception_ptr error_;
     std::atomic<bool> stopped_{false};
@@ -161,25 +156,14 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
     Failure failure;
     PieceCounter pieces;
     std::mutex mutex;
-    std::condition_variable finished;
-    unsigned running = threads_;
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<bool> grew{false};
     ParallelPass pass;
-    Workers workers(threads_, failure, [&](unsigned) {
+    // Counts pieces until none is left; the calling thread reports the progress between its own.
+    auto countPieces = [&](const std::function<void()>& betweenPieces) {
         ByteHistogram histogram;
         std::vector<std::uint8_t> buffer(pieceBytes_);
         ParallelPass mine;
-        struct Done {
-            std::mutex& mutex;
-            std::condition_variable& finished;
-            unsigned& running;
-            ~Done() {
-                std::lock_guard lock(mutex);
-                --running;
-                finished.notify_all();
-            }
-        } done{mutex, finished, running};
         while (!failure.stopped()) {
             std::uint64_t index = pieces.next();
             if (pieces.beyondEnd(index)) break;
@@ -194,36 +178,41 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
             mine.checksum += PieceChecksum::term(index, checksum.value());
             mine.bytes += count;
             bytesDone += count;
+            betweenPieces();
         }
         std::array<std::uint64_t, 256> mineCounts = histogram.counts();
         std::lock_guard lock(mutex);
         for (std::size_t value = 0; value < 256; ++value) counts[value] += mineCounts[value];
         pass.bytes += mine.bytes;
         pass.checksum += mine.checksum;
-    });
-    // This thread reports the progress while the workers count.
+    };
     std::uint64_t reported = 0;
+    auto report = [&] {
+        std::uint64_t now = bytesDone.load();
+        progress(now - reported);
+        reported = now;
+    };
     {
-        std::unique_lock lock(mutex);
-        while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(100));
-            std::uint64_t now = bytesDone.load();
-            lock.unlock();
-            progress(now - reported);
-            reported = now;
-            lock.lock();
+        Workers helpers(threads_ - 1, failure, [&](unsigned) { countPieces([] {}); });
+        try {
+            countPieces(report);
+        } catch (...) {
+            failure.record(std::current_exception());
         }
     }
-    workers.join();
     failure.rethrow();
-    progress(bytesDone.load() - reported);
+    report();
     if (grew) failChanged();
     return pass;
 }
 
 ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings,
                                      const Sink& sink, const Progress& progress) const {
-    const std::size_t window = std::min<std::size_t>(2 * threads_ + 2, 3 * kMaxThreads);
+    // Beside this thread (the keystream) and the writer, one encoding thread fewer than asked
+    // for, from three on: the keystream thread is the one all others wait for, and it needs a
+    // core of its own (1 GiB of text: 0.42 s with 15 encoding threads on 15 cores, 0.37 with 8).
+    const unsigned encoders = threads_ > 2 ? threads_ - 1 : threads_;
+    const std::size_t window = 2 * encoders + 2;
     std::vector<Slot> slots(window);
     std::array<std::uint8_t, 256> lengths{};
     std::array<bool, 256> hasCode{};
@@ -232,9 +221,17 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
         hasCode[byte] = tables.codes().hasCode(static_cast<std::uint8_t>(byte));
     }
 
+    // One lock for the window's state; each kind of waiter has its own condition, so that a step
+    // wakes only the threads it can let go on.
     std::mutex mutex;
-    std::condition_variable changed;  // any slot's state, the prefix or the pieces taken
-    Failure failure(&mutex, &changed);
+    std::condition_variable claimable;  // workers: a slot was freed, or the end was found
+    std::condition_variable started;    // workers: start bits became known, or the end was found
+    std::condition_variable encoded;    // this thread: a piece was encoded
+    std::condition_variable encrypted;  // the writer: a piece was encrypted
+    Failure failure([&] {
+        std::lock_guard lock(mutex);
+        for (std::condition_variable* condition : {&claimable, &started, &encoded, &encrypted}) condition->notify_all();
+    });
     Keystream keystream(settings, true, tuning_.kernel != nullptr ? *tuning_.kernel : bestKernel());
     std::uint64_t nextPiece = 0;      // the next piece a thread takes
     std::uint64_t freedThrough = 0;   // pieces before this one are written and their slots free
@@ -246,11 +243,11 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     ParallelPass pass;
     auto stopped = [&] { return failure.stopped(); };
 
-    Workers workers(threads_, failure, [&](unsigned) {
+    Workers workers(encoders, failure, [&](unsigned) {
         std::vector<std::uint8_t> buffer(pieceBytes_);
         while (true) {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return stopped() || nextPiece > lastPiece || nextPiece < freedThrough + window; });
+            claimable.wait(lock, [&] { return stopped() || nextPiece > lastPiece || nextPiece < freedThrough + window; });
             if (stopped() || nextPiece > lastPiece) return;
             std::uint64_t index = nextPiece++;
             Slot& slot = slots[index % window];
@@ -272,10 +269,13 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
                 slot.index = index;
                 slot.inputBytes = 0;
                 slot.wholeWords = 0;
-                changed.notify_all();
                 return;
             }
-            if (count < pieceBytes_) lastPiece = std::min(lastPiece, index);
+            if (count < pieceBytes_ && index < lastPiece) {
+                lastPiece = index;
+                claimable.notify_all();
+                started.notify_all();
+            }
             if (count > 0) pass.checksum += PieceChecksum::term(index, checksum.value());
             pass.bytes += count;
             slot.index = index;
@@ -291,14 +291,13 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
                 nextStartBit += known.bits;
                 ++knownThrough;
             }
-            changed.notify_all();
-            changed.wait(lock, [&] { return stopped() || slot.startKnown || index > lastPiece; });
+            started.notify_all();
+            started.wait(lock, [&] { return stopped() || slot.startKnown || index > lastPiece; });
             if (stopped()) return;
             if (!slot.startKnown) {
                 // The input ended before this piece after all; bytes here mean it changed.
                 if (slot.inputBytes > 0) grew = true;
                 slot.state = Slot::State::kEncoded;
-                changed.notify_all();
                 return;
             }
             lock.unlock();
@@ -309,8 +308,11 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             std::size_t lead = static_cast<std::size_t>(startBit / 8 % 4);
             std::uint32_t zeroBits = static_cast<std::uint32_t>(startBit % 8);
             std::size_t room = lead + CodeWriter::roomForBits(zeroBits + bits);
-            slot.words.assign((room + 3) / 4 + 1, 0);
+            // The slot keeps its buffer from piece to piece; only the bytes no store writes are
+            // cleared: those before the piece in its first word, and those after its end.
+            slot.words.resize((room + 3) / 4 + 1);
             auto* out = reinterpret_cast<std::uint8_t*>(slot.words.data());
+            std::memset(out, 0, lead + 1);
             CodeWriter writer(tables, tuning_.fastLoops);
             writer.startAtBit(zeroBits);
             std::size_t written = lead + writer.encode(bytes, out + lead);
@@ -321,29 +323,34 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
 
             lock.lock();
             slot.state = Slot::State::kEncoded;
-            changed.notify_all();
+            encoded.notify_one();
         }
     });
 
-    // The writer: hands the encrypted pieces to the sink in order and frees their slots.
-    Workers writer(1, failure, [&](unsigned) {
+    // Hands an encrypted piece to the sink and frees its slot. @return whether it was the last.
+    auto writeOut = [&](std::uint64_t index, Slot& slot) {
+        sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words.data()), 4 * slot.wholeWords));
+        std::lock_guard lock(mutex);
+        slot.state = Slot::State::kFree;
+        freedThrough = index + 1;
+        claimable.notify_one();
+        return index == lastPiece;
+    };
+    // The writer, from three threads on; with fewer, this thread writes as well, so that fewer
+    // threads take turns on the cores (1 GiB of text under taskset -c 0,1, interleaved: 3 to 4%
+    // faster without the writer thread).
+    const bool ownWriter = threads_ > 2;
+    Workers writer(ownWriter ? 1 : 0, failure, [&](unsigned) {
         for (std::uint64_t index = 0;; ++index) {
-            std::unique_lock lock(mutex);
             Slot& slot = slots[index % window];
-            changed.wait(lock, [&] {
-                return stopped() || (slot.state == Slot::State::kEncrypted && slot.index == index);
-            });
-            if (stopped()) return;
-            lock.unlock();
-            sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words.data()),
-                                               4 * slot.wholeWords));
-            lock.lock();
-            bool last = index == lastPiece;
-            slot.state = Slot::State::kFree;
-            slot.words = {};
-            freedThrough = index + 1;
-            changed.notify_all();
-            if (last) return;
+            {
+                std::unique_lock lock(mutex);
+                encrypted.wait(lock, [&] {
+                    return stopped() || (slot.state == Slot::State::kEncrypted && slot.index == index);
+                });
+                if (stopped()) return;
+            }
+            if (writeOut(index, slot)) return;
         }
     });
 
@@ -353,7 +360,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
         for (std::uint64_t index = 0;; ++index) {
             std::unique_lock lock(mutex);
             Slot& slot = slots[index % window];
-            changed.wait(lock, [&] { return stopped() || (slot.state == Slot::State::kEncoded && slot.index == index); });
+            encoded.wait(lock, [&] { return stopped() || (slot.state == Slot::State::kEncoded && slot.index == index); });
             if (stopped()) break;
             bool last = index == lastPiece;
             lock.unlock();
@@ -367,9 +374,13 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             wordsToStreamBytes(whole);
             progress(slot.inputBytes);
 
+            if (!ownWriter) {
+                if (writeOut(index, slot)) break;
+                continue;
+            }
             lock.lock();
             slot.state = Slot::State::kEncrypted;
-            changed.notify_all();
+            encrypted.notify_one();
             if (last) break;
         }
     } catch (...) {

@@ -8,14 +8,15 @@
 // the stream (a prefix sum) is too, and the thread writes its codes there, starting inside a byte
 // where the piece before ends. The calling thread joins the edge words and applies the keystream
 // in order (the one part that cannot be split: each Rabbit state follows from the one before); a
-// writer thread hands the bytes to the sink in order. At most `window` pieces are in flight, so
-// memory stays bounded whatever the input's length.
+// writer thread hands the bytes to the sink in order. At most two pieces per encoding thread are
+// in flight, so memory stays bounded whatever the input's length (about 1 MiB per thread).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stdexcept>
 
 #include "cipher/Keystream.h"
 #include "encoder/CodeTables.h"
@@ -48,18 +49,25 @@ public:
 
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
 
+    // Thrown when a byte has no code or the input gives bytes past the end it had.
+    struct InputChanged : std::runtime_error {
+        InputChanged() : std::runtime_error("the input changed") {}
+    };
+
     using Tuning = struct ParallelEncoderTuning;
 
-    // threads: worker threads, at least 1.
+    // threads (1 to kMaxThreads): counting runs on that many, the calling thread one of them;
+    // encoding on as many (one fewer from three on) beside the calling thread, which applies the
+    // keystream, and, from three on, a writer thread.
     explicit ParallelEncoder(unsigned threads, const Tuning& tuning = {});
 
     // The first pass: adds the count of every byte value of the input to counts.
+    // @throws InputChanged when a piece after a short one still gives bytes.
     ParallelPass count(const Reader& read, std::array<std::uint64_t, 256>& counts, const Progress& progress) const;
 
     // The second pass: the encrypted code words of the input (IV setup on) to the sink, in
     // order, the last word zero-filled. The tables are those of the code the counts gave.
-    // @throws std::runtime_error "the input changed" (with no file name; the caller names it)
-    //         when a byte has no code or the input gives bytes past the end it had.
+    // @throws InputChanged (with no file name; the caller names it).
     ParallelPass encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const Sink& sink,
                         const Progress& progress) const;
 

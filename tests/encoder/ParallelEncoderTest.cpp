@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "encoder/ByteHistogram.h"
 #include "encoder/FileEncoder.h"
 #include "files/ByteChecksum.h"
 #include "huffman/HuffmanTree.h"
@@ -43,14 +44,6 @@ std::array<std::uint64_t, 256> countsOf(const Bytes& input) {
     return counts;
 }
 
-FrequencyTable tableOf(const std::array<std::uint64_t, 256>& counts) {
-    FrequencyTable table;
-    for (std::size_t value = 0; value < 256; ++value) {
-        if (counts[value] != 0) table[static_cast<std::int32_t>(value)] = static_cast<std::int64_t>(counts[value]);
-    }
-    return table;
-}
-
 // Both passes on the given threads and pieces: the file bytes.
 Bytes encodeInParallel(const Bytes& input, unsigned threads, std::size_t pieceBytes) {
     ParallelEncoder encoder(threads, {nullptr, true, pieceBytes});
@@ -60,7 +53,7 @@ Bytes encodeInParallel(const Bytes& input, unsigned threads, std::size_t pieceBy
     EXPECT_EQ(first.bytes, input.size());
     EXPECT_EQ(progressed, input.size());
     EXPECT_EQ(counts, countsOf(input));
-    HuffmanTree tree(tableOf(counts));
+    HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts);
     Bytes output;
     progressed = 0;
@@ -179,7 +172,7 @@ TEST(ParallelEncoderTest, CountingGivesTheChecksumOfOneThread) {
 TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
     Bytes input = inputCases()[6].bytes;
     std::array<std::uint64_t, 256> counts = countsOf(input);
-    HuffmanTree tree(tableOf(counts));
+    HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts);
     auto sink = [](std::span<const std::uint8_t>) {};
     auto progress = [](std::uint64_t) {};
@@ -188,7 +181,7 @@ TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
     Bytes other = input;
     other[12345] = 0xFF;
     EXPECT_THROW(ParallelEncoder(4, {nullptr, true, 1000}).encode(readerOf(other), tables, kSettings, sink, progress),
-                 std::runtime_error);
+                 ParallelEncoder::InputChanged);
 
     // A piece that comes out short, with bytes after it (the input shrank and grew under the
     // pass): the pass ends there, so it reports fewer bytes than the other pass (which the caller
@@ -201,15 +194,13 @@ TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
         try {
             ParallelPass pass = ParallelEncoder(4, {nullptr, true, 1000}).encode(gap, tables, kSettings, sink, progress);
             EXPECT_EQ(pass.bytes, 5500U);
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "the input changed");
+        } catch (const ParallelEncoder::InputChanged&) {
         }
         std::array<std::uint64_t, 256> recount{};
         try {
             ParallelPass pass = ParallelEncoder(4, {nullptr, true, 1000}).count(gap, recount, progress);
             EXPECT_LT(pass.bytes, input.size());
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "the input changed");
+        } catch (const ParallelEncoder::InputChanged&) {
         }
     }
 }
@@ -218,7 +209,7 @@ TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
 TEST(ParallelEncoderTest, AFailureOnAnyThreadEndsThePass) {
     Bytes input = inputCases()[6].bytes;
     std::array<std::uint64_t, 256> counts = countsOf(input);
-    HuffmanTree tree(tableOf(counts));
+    HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts);
     for (unsigned threads : {1U, 2U, 8U}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
