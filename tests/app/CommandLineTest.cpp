@@ -172,6 +172,30 @@ std::vector<CliCase> cliCases() {
         {"QuietStillShowsErrors", writeInput, {"missing", "out", "--quiet"}, {}, 1, "",
          "huffcrypt: missing: No such file or directory\n", expectNoOutput},
         {"Sync", writeInput, {"--sync", "in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        // Threads, in every spelling; the output is that of one thread.
+        {"ThreadsJoined", writeInput, {"-T4", "in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        {"ThreadsSeparate", writeInput, {"in", "-T", "3", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        {"ThreadsAfterShortOptions", writeInput, {"-qT2", "in", "out"}, {}, 0, "", "", expectAbracadabra},
+        {"ThreadsLong", writeInput, {"--threads=7", "in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        {"ThreadsLongSeparate", writeInput, {"--threads", "0", "in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        {.name = "ThreadsOnStandardInput",
+         .prepare = writeInput,
+         .arguments = {"-T", "4", "-", "out"},
+         .exitStatus = 0,
+         .stdoutText = "OK\n",
+         .check = expectAbracadabra,
+         .inChild = descriptorOn(0, "in", O_RDONLY)},
+        {"ThreadsNotANumber", writeInput, {"-T", "many", "in", "out"}, {}, 2, "",
+         "huffcrypt: -T: expects a number of threads from 0 \\(one per core\\) to 1024\nTry 'huffcrypt --help'\n",
+         expectNoOutput},
+        {"ThreadsTooMany", writeInput, {"--threads=1025", "in", "out"}, {}, 2, "",
+         "huffcrypt: --threads: expects a number of threads from 0 \\(one per core\\) to 1024\nTry 'huffcrypt --help'\n",
+         expectNoOutput},
+        {"ThreadsEmpty", writeInput, {"--threads=", "in", "out"}, {}, 2, "",
+         "huffcrypt: --threads: expects a number of threads from 0 \\(one per core\\) to 1024\nTry 'huffcrypt --help'\n",
+         expectNoOutput},
+        {"ThreadsWithoutValue", writeInput, {"in", "out", "-T"}, {}, 2, "", "huffcrypt: -T: expects a value\nTry 'huffcrypt --help'\n",
+         expectNoOutput},
         {"NewIvWithAnOperand", writeInput, {"--new-iv", "x"}, {}, 2, "", kUsage, nullptr},
         {"NewKeyWithTwoOperands", writeInput, {"--new-key", "a", "b"}, {}, 2, "", kUsage,
          [](Sandbox& s) { EXPECT_FALSE(s.exists("a")); }},
@@ -636,6 +660,64 @@ TEST(CommandLineInputTest, PipeInputEqualsFileInput) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(sandbox.read("from-pipe"), sandbox.read("from-file"));
     expectEncodingOf(sandbox.read("from-file"), input);
+}
+
+// Every thread count gives the bytes of one thread, for files read in place and for pipes, whose
+// copy (in memory up to 16 MiB, in a spill file beyond) is what the threads read.
+TEST(ThreadsTest, EveryThreadCountGivesTheSameBytes) {
+    const std::uint32_t seed = 4711;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::string uniform(3 << 20, '\0'), skewed(5 << 19, '\0'), text;
+    for (char& c : uniform) c = static_cast<char>(random());
+    for (char& c : skewed) c = static_cast<char>(random() % 10 == 0 ? random() % 256 : 'e');
+    const char* words[] = {"encode ", "the ", "bytes ", "ONCE ", "and\n", "42 "};
+    while (text.size() < (1 << 20) + 12345) text += words[random() % 6];
+    struct Input {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Input> inputs = {{"empty", ""},          {"one byte", "x"},      {"one value", std::string(1000, 'a')},
+                                       {"abracadabra", "abracadabra"}, {"random", uniform}, {"skewed", skewed},
+                                       {"text", text}};
+    Sandbox sandbox;
+    sandbox.write("key", defaultKeyFile(), 0600);
+    ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        sandbox.write("in", input.bytes);
+        ToolResult one = testing::runTool(sandbox, {"-q", "-T", "1", "in", "one"}, options);
+        ASSERT_EQ(one.exitStatus, 0) << one.err;
+        expectEncodingOf(sandbox.read("one"), input.bytes);
+        for (const char* threads : {"2", "3", "7", "16", "0"}) {
+            ToolResult result = testing::runTool(sandbox, {"-q", "-T", threads, "in", "many"}, options);
+            ASSERT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(sandbox.read("many"), sandbox.read("one")) << threads << " threads";
+        }
+    }
+
+    for (std::size_t size : {std::size_t{2} << 20, std::size_t{20} << 20}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes through a pipe");
+        std::string bytes;
+        while (bytes.size() < size) bytes += skewed.substr(0, std::min(skewed.size(), size - bytes.size()));
+        sandbox.write("in", bytes);
+        ASSERT_EQ(testing::runTool(sandbox, {"-q", "in", "one"}, options).exitStatus, 0);
+        ASSERT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            std::ofstream(sandbox.path("fifo"), std::ios::binary) << bytes;
+            _exit(0);
+        }
+        ToolOptions fromPipe = options;
+        fromPipe.stdinPath = sandbox.path("fifo");
+        ToolResult result = testing::runTool(sandbox, {"-q", "-T", "4", "-", "many"}, fromPipe);
+        waitpid(writer, nullptr, 0);
+        unlink(sandbox.path("fifo").c_str());
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(sandbox.read("many"), sandbox.read("one"));
+    }
 }
 
 // Decrypting and decoding the output gives the input back, for inputs of every kind.

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,8 +87,11 @@ struct Call {
 };
 
 // The calls of one syscall in a normal run, in order, that touch the sandbox's files or stdout.
+// mainThreadOnly: the calls of the process's first thread, counted on their own (as strace counts
+// "when=" for each thread); mainThreadCalls then gets the number of all its calls of the kind.
 std::vector<Call> callsOnOurFiles(const Sandbox& sandbox, const std::vector<std::string>& arguments,
-                                  const std::string& syscall, ToolOptions options) {
+                                  const std::string& syscall, ToolOptions options, bool mainThreadOnly = false,
+                                  int* mainThreadCalls = nullptr) {
     std::string log = sandbox.path(".strace");
     options.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + syscall};
     ToolResult result = testing::runTool(sandbox, arguments, options);
@@ -96,8 +100,13 @@ std::vector<Call> callsOnOurFiles(const Sandbox& sandbox, const std::vector<std:
     std::vector<Call> calls;
     std::string line;
     int ordinal = 0;
+    std::string mainThread;
     while (std::getline(lines, line)) {
         if (line.find(syscall + "(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+        // strace -f starts each line with the thread's id once the process has more than one.
+        std::string thread = line.substr(0, line.find(' '));
+        if (mainThread.empty()) mainThread = thread;
+        if (mainThreadOnly && thread != mainThread) continue;
         ++ordinal;
         // strace -y names the working directory after AT_FDCWD: that says nothing of the file.
         for (std::size_t at; (at = line.find("AT_FDCWD<")) != std::string::npos;) line.erase(at, line.find('>', at) - at + 1);
@@ -105,6 +114,7 @@ std::vector<Call> callsOnOurFiles(const Sandbox& sandbox, const std::vector<std:
                     line.find(syscall + "(1<") != std::string::npos;
         if (ours) calls.push_back({ordinal, line});
     }
+    if (mainThreadCalls != nullptr) *mainThreadCalls = ordinal;
     unlink(log.c_str());
     return calls;
 }
@@ -268,6 +278,87 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& fault) {
         return fault.param.syscall + "_" + fault.param.error + (fault.param.options.empty() ? "" : "_Sync");
     });
+
+// The same faults on a run with threads. strace counts each thread's calls on its own, so
+// "when=K" fails the K-th call of every thread at once, and which thread makes how many calls
+// differs from run to run. For every K from 1 to 8 (but those where the main thread's K-th call
+// loads a library, which a normal run shows), the run must fail as with one thread (status 1,
+// OUTPUT as it was, no temporary file, one message naming the file, unless the failed write was
+// that message's own; with --sync, the directory's sync fails after OUTPUT is the new file) or,
+// when no failed call was on the run's files, succeed with the right bytes. Some K must fail.
+struct ThreadedFault {
+    std::string syscall;
+    std::string error;
+    std::vector<std::string> options = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const ThreadedFault& fault) { return out << fault.syscall << "/" << fault.error; }
+
+class ThreadedFaultTest : public ::testing::TestWithParam<ThreadedFault> {};
+
+TEST_P(ThreadedFaultTest, FailsAsWithOneThread) {
+    REQUIRE_STRACE();
+    const ThreadedFault& fault = GetParam();
+    const std::string input = randomInput(3 << 20, 12);  // 12 pieces for the threads to share
+    Sandbox sandbox;
+    sandbox.write("key", kKeyFile, 0600);
+    std::vector<std::string> arguments = fault.options;
+    arguments.insert(arguments.end(), {"-T", "4", "in", "out"});
+    sandbox.write("in", input, 0644);
+    ToolOptions traced;
+    traced.environment = tracedEnvironment();
+    int mainThreadCalls = 0;
+    std::vector<Call> calls = callsOnOurFiles(sandbox, arguments, fault.syscall, traced, true, &mainThreadCalls);
+    auto mainThreadCallIsOurs = [&](int ordinal) {
+        return std::any_of(calls.begin(), calls.end(), [&](const Call& call) { return call.ordinal == ordinal; });
+    };
+    bool someRunFailed = false;
+    for (int when = 1; when <= 8; ++when) {
+        // The main thread's K-th call loads a library or reads a file not the run's own.
+        if (when <= mainThreadCalls && !mainThreadCallIsOurs(when)) continue;
+        SCOPED_TRACE(fault.syscall + " number " + std::to_string(when) + " of every thread fails with " + fault.error);
+        sandbox.write("in", input, 0644);
+        sandbox.write("out", kPrecious, 0640);
+        FileState outputBefore = stateOf(sandbox, "out");
+        ToolOptions options =
+            injecting(fault.syscall, {fault.syscall + ":error=" + fault.error + ":when=" + std::to_string(when)});
+        ToolResult result = testing::runTool(sandbox, arguments, options);
+        std::cout << "  " << fault << " at call " << when << " of every thread: status " << result.exitStatus
+                  << (result.err.empty() ? "" : ", " + result.err.substr(0, result.err.size() - 1)) << "\n";
+        EXPECT_EQ(result.signalNumber, 0);
+        EXPECT_TRUE(sandbox.temporaryFiles().empty());
+        if (result.exitStatus == 0) {
+            EXPECT_EQ(result.out, "OK\n");
+            expectEncodingOf(sandbox.read("out"), input);
+            continue;
+        }
+        someRunFailed = true;
+        ASSERT_EQ(result.exitStatus, 1) << result.err;
+        std::string reason = std::strerror(errorNumber(fault.error));
+        if (result.err == "huffcrypt: standard output: " + reason + "\n") {
+            expectEncodingOf(sandbox.read("out"), input);  // only "OK" failed
+            continue;
+        }
+        if (!result.err.empty() || fault.syscall != "write") {
+            EXPECT_TRUE(result.err == "huffcrypt: in: " + reason + "\n" || result.err == "huffcrypt: out: " + reason + "\n")
+                << result.err;
+        }
+        if (fault.syscall == "fsync" && !(stateOf(sandbox, "out") == outputBefore)) {
+            expectEncodingOf(sandbox.read("out"), input);  // the directory's sync, after the rename
+            continue;
+        }
+        EXPECT_EQ(stateOf(sandbox, "out"), outputBefore) << result.err;
+    }
+    EXPECT_TRUE(someRunFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Syscalls, ThreadedFaultTest,
+                         ::testing::Values(ThreadedFault{"pread64", "EIO"}, ThreadedFault{"write", "ENOSPC"},
+                                           ThreadedFault{"write", "EIO"}, ThreadedFault{"fsync", "EIO", {"--sync"}}),
+                         [](const auto& fault) {
+                             return fault.param.syscall + "_" + fault.param.error +
+                                    (fault.param.options.empty() ? "" : "_Sync");
+                         });
 
 // INPUT that can be read only once, through a FIFO: a read error anywhere in it, or in the copy
 // kept of it once it outgrows memory, fails the run with that error.
