@@ -68,11 +68,18 @@ tools=(
 )
 # BASELINE=path/to/another/huffcrypt adds it as a row, for a before-and-after in one run.
 [ -z "${BASELINE:-}" ] || tools+=("huffcrypt baseline|$BASELINE IN OUT > /dev/null")
+# Threads: every core against zstd on every core, and on two cores (taskset) against one thread.
+threaded=(
+    "huffcrypt -T 0|$bin/huffcrypt -T 0 IN OUT > /dev/null"
+    "zstd -1 -T0|zstd -1 -T0 -q -f IN -o OUT"
+    "huffcrypt -T 1, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 1 IN OUT > /dev/null"
+    "huffcrypt -T 0, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 0 IN OUT > /dev/null"
+)
 
 declare -A best rss
-measure() {  # input tool-index
-    local input=$1 index=$2
-    local name="${tools[$index]%%|*}" command="${tools[$index]#*|}"
+measure() {  # input "name|command" slot
+    local input=$1 spec=$2 index=$3
+    local name="${spec%%|*}" command="${spec#*|}"
     command="${command//IN/$input}"
     command="${command//OUT/$work/out.$index}"
     local start end elapsed
@@ -102,9 +109,18 @@ for ((run = 1; run <= runs; run++)); do
     echo "run $run of $runs" >&2
     for input in "${inputs[@]}"; do
         # Each run starts with a different tool, so that none is always first after a switch.
-        for ((step = 0; step < ${#tools[@]}; step++)); do measure "$input" $(((run + step) % ${#tools[@]})); done
+        for ((step = 0; step < ${#tools[@]}; step++)); do
+            index=$(((run + step) % ${#tools[@]}))
+            measure "$input" "${tools[$index]}" "$index"
+        done
+        measure "$input" "${threaded[0]}" t0
     done
-    measure text1g 1
+    measure text1g "${tools[1]}" 1
+    measure text1g "${threaded[0]}" t0
+    measure text1g "${threaded[1]}" t1
+    measure text "${threaded[1]}" t1
+    measure text "${threaded[2]}" t2
+    measure text "${threaded[3]}" t3
 done
 
 mbps() { echo "$1 $2" | awk '{ printf "%.0f", $1 / 1048576 / ($2 / 1e9) }'; }
@@ -144,3 +160,37 @@ keystream=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchm
 check "keystream in memory: x Crypto++" "$keystream" 2.0
 awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-44s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
 awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-44s %6.2f (<= 12) %s\n", "1 GiB text: time / 100 MiB text time", a / b, (a / b <= 12 ? "met" : "NOT MET") }'
+
+# The threads' limit: the keystream is applied in order on one thread, so an input goes no faster
+# than the keystream kernel's rate in memory over its output-to-input ratio.
+kernel=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_format=csv 2>/dev/null \
+    | awk -F, '/keystream\// { if ($6 + 0 > best) best = $6 + 0 } END { printf "%.0f", best }')
+echo
+echo "Threads ($(nproc) cores; keystream kernel in memory: $(echo "$kernel" | awk '{ printf "%.0f", $1 / 1048576 }') MB/s):"
+echo
+echo "| input | tool | best time | MB/s | limit MB/s | share of the limit | peak RSS |"
+echo "|---|---|---|---|---|---|---|"
+declare -A limit
+for input in "${inputs[@]}" text1g; do
+    bytes=$(stat -c %s "$input")
+    "$bin/huffcrypt" -q -T 0 "$input" "$work/ratio.out"
+    limit[$input]=$(echo "$kernel $(stat -c %s "$work/ratio.out") $bytes" | awk '{ printf "%.0f", $1 / ($2 / $3) }')
+    rm -f "$work/ratio.out"
+    for spec in "${tools[1]}" "${threaded[@]}"; do
+        name="${spec%%|*}"
+        t=${best["$input|$name"]:-}
+        [ -n "$t" ] || continue
+        [ "$name" = huffcrypt ] && name="huffcrypt -T 1"
+        printf '| %s | %s | %.3f s | %s | %s | %s | %s KiB |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" \
+            "$(mbps "$bytes" "$t")" "$(echo "${limit[$input]}" | awk '{ printf "%.0f", $1 / 1048576 }')" \
+            "$(echo "$bytes $t ${limit[$input]}" | awk '{ printf "%.2f", $1 / ($2 / 1e9) / $3 }')" "${rss["$input|${spec%%|*}"]}"
+    done
+done
+echo
+echo "Targets:"
+share() { echo "$(stat -c %s "$1") ${best["$1|huffcrypt -T 0"]} ${limit[$1]}" | awk '{ printf "%.2f", $1 / ($2 / 1e9) / $3 }'; }
+check "1 GiB text: -T 0 x zstd -1 -T0" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${best["text1g|zstd -1 -T0"]}")" 2.0
+check "1 GiB text: -T 0 x -T 1" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${best["text1g|huffcrypt"]}")" 3.0
+for input in text binary skewed; do check "$input: -T 0 share of the limit" "$(share "$input")" 0.70; done
+check "2 cores, text: -T 0 x -T 1" "$(ratio "${best["text|huffcrypt -T 0, 2 cores"]}" "${best["text|huffcrypt -T 1, 2 cores"]}")" 1.6
+awk -v rss="${rss["text1g|huffcrypt -T 0"]}" 'BEGIN { printf "  %-44s %6d KiB (<= 65536) %s\n", "1 GiB text, -T 0: peak RSS", rss, (rss <= 65536 ? "met" : "NOT MET") }'

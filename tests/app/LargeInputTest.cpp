@@ -1,11 +1,12 @@
 // An input over 4 GiB whose most frequent byte occurs 2^32 + 1 times: counted in 32 bits it would
 // wrap to 1 and lose its place to the rarest bytes, so the codes would change. The counts, the
-// code bit count and the output length must all be exact, and the output must decode to the
-// input. Opt-in (CTest label "large"): it writes a sparse 4 GiB input and about 512 MiB of
+// code bit count and the output length must all be exact, the output must decode to the input,
+// and a run on every core must give the same bytes. Opt-in (CTest label "large"): it writes a sparse 4 GiB input and about 512 MiB of
 // output, and counts 2^32 + 10 bytes in memory.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +73,24 @@ TEST(LargeInputTest, CountsBeyondThirtyTwoBitsEncodeAndDecode) {
     options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
     testing::ToolResult result = testing::runTool(sandbox, {"in", "out"}, options);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
+    // The same bytes from every core.
+    testing::ToolResult threaded = testing::runTool(sandbox, {"-T", "0", "in", "threaded"}, options);
+    ASSERT_EQ(threaded.exitStatus, 0) << threaded.err;
+    EXPECT_LT(threaded.peakRssKiB, 64 * 1024);
+    {
+        std::ifstream one(sandbox.path("out"), std::ios::binary), many(sandbox.path("threaded"), std::ios::binary);
+        std::vector<char> a(1 << 22), b(1 << 22);
+        std::uint64_t compared = 0;
+        while (one && many) {
+            one.read(a.data(), static_cast<std::streamsize>(a.size()));
+            many.read(b.data(), static_cast<std::streamsize>(b.size()));
+            ASSERT_EQ(one.gcount(), many.gcount()) << "after " << compared << " bytes";
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + one.gcount(), b.begin())) << "in the 4 MiB after " << compared;
+            compared += static_cast<std::uint64_t>(one.gcount());
+        }
+        EXPECT_EQ(one.eof(), many.eof());
+    }
+    std::remove(sandbox.path("threaded").c_str());
     std::remove(sandbox.path("in").c_str());
 
     FrequencyTable counts;
@@ -110,8 +129,10 @@ TEST(ByteHistogramLargeTest, CountsPastThirtyTwoBitsPerValue) {
 }
 
 // A 1 GiB pipe: what is not kept in memory goes to an unnamed file in TMPDIR, and the run stays
-// under 64 MiB.
-TEST(LargeInputTest, GigabytePipeInBoundedMemory) {
+// under 64 MiB, on one thread and on every core (which read the spilled copy in parallel).
+class GigabytePipeTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(GigabytePipeTest, InBoundedMemory) {
     const std::uint64_t size = std::uint64_t{1} << 30;
     Sandbox sandbox;
     sandbox.write("key", "key = 1 2 3 4 5 6 7 8\niv = 9 a\n", 0600);
@@ -121,7 +142,9 @@ TEST(LargeInputTest, GigabytePipeInBoundedMemory) {
     pid_t writer = testing::feedFifo(sandbox, "fifo", size);
     ASSERT_GT(writer, 0);
     options.stdinPath = sandbox.path("fifo");
-    testing::ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "out"}, options);
+    std::vector<std::string> arguments = GetParam();
+    arguments.insert(arguments.end(), {"/dev/stdin", "out"});
+    testing::ToolResult result = testing::runTool(sandbox, arguments, options);
     waitpid(writer, nullptr, 0);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_LT(result.peakRssKiB, 64 * 1024);
@@ -136,6 +159,10 @@ TEST(LargeInputTest, GigabytePipeInBoundedMemory) {
         return static_cast<std::uint8_t>(position % 64 == 0 ? 'b' + position / 64 % 16 : 'a');
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, GigabytePipeTest,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-T", "0"}),
+                         [](const auto& threads) { return threads.param.empty() ? std::string("One") : std::string("EveryCore"); });
 
 }  // namespace
 }  // namespace huffcrypt
