@@ -42,14 +42,6 @@ public:
     // Most input bytes whose maxOutputBytes fits in roomBytes (any number when no byte has bits).
     std::size_t maxInputBytes(std::size_t roomBytes) const;
 
-    // Bytes of room for encode() and finish() when the pending bits and the codes of the bytes
-    // to come are `bits` bits in all, the slack included.
-    static std::size_t roomForBits(std::uint64_t bits) { return static_cast<std::size_t>((bits + 7) / 8) + 1 + kSlack; }
-
-    // Starts the output `zeroBits` (0 to 7) bits into its first byte, those bits 0, as when it
-    // continues a stream whose last byte holds that many bits already. @pre nothing encoded yet.
-    void startAtBit(std::uint32_t zeroBits) { pendingBits_ = zeroBits & 7; }
-
     // Encodes the bytes into out; fewer than 8 bits stay pending for the next call.
     // @pre out has room for maxOutputBytes(bytes.size()) bytes.
     // @return the number of whole bytes written.

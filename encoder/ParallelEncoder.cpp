@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -104,24 +105,31 @@ private:
     std::atomic<std::uint64_t> end_{std::numeric_limits<std::uint64_t>::max()};
 };
 
-// The code bits of bytes. sawByteWithoutCode is set when a byte has none.
-std::uint64_t codeBitsOf(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 256>& lengths,
-                         const std::array<bool, 256>& hasCode, bool& sawByteWithoutCode) {
-    std::uint64_t sums[4] = {0, 0, 0, 0};
-    std::size_t i = 0;
-    bool allCoded = true;
-    for (; i + 4 <= bytes.size(); i += 4) {
-        for (int j = 0; j < 4; ++j) {
-            sums[j] += lengths[bytes[i + j]];
-            allCoded &= hasCode[bytes[i + j]];
-        }
+// Copies the stream bytes of a piece, encoded from a byte boundary (src: byteCount bytes, then 8
+// zero bytes), to dst moved `shift` bits (0 to 7) later, the bits before them 0. Writes at most
+// byteCount + 16 bytes; those after the moved bits are 0 up to byteCount + 8 at least.
+void copyShifted(const std::uint8_t* src, std::size_t byteCount, std::uint32_t shift, std::uint8_t* dst) {
+    if (shift == 0) {
+        std::memcpy(dst, src, byteCount + 8);
+        return;
     }
-    for (; i < bytes.size(); ++i) {
-        sums[0] += lengths[bytes[i]];
-        allCoded &= hasCode[bytes[i]];
+    auto load = [](const std::uint8_t* at) {
+        std::uint64_t value;
+        std::memcpy(&value, at, 8);
+        return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+    };
+    auto store = [](std::uint8_t* at, std::uint64_t value) {
+        if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+        std::memcpy(at, &value, 8);
+    };
+    std::uint64_t carry = 0;  // the bits of the word before that move into this one
+    std::size_t at = 0;
+    for (; at < byteCount; at += 8) {
+        std::uint64_t word = load(src + at);
+        store(dst + at, word >> shift | carry << (64 - shift));
+        carry = word;
     }
-    sawByteWithoutCode |= !allCoded;
-    return sums[0] + sums[1] + sums[2] + sums[3];
+    store(dst + at, carry << (64 - shift));
 }
 
 // One piece of the second pass, from the moment a thread takes it until its bytes are written.
@@ -208,18 +216,12 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
 
 ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings,
                                      const Sink& sink, const Progress& progress) const {
-    // Beside this thread (the keystream) and the writer, one encoding thread fewer than asked
-    // for, from three on: the keystream thread is the one all others wait for, and it needs a
-    // core of its own (1 GiB of text: 0.42 s with 15 encoding threads on 15 cores, 0.37 with 8).
-    const unsigned encoders = threads_ > 2 ? threads_ - 1 : threads_;
+    // Beside this thread (the keystream) one encoding thread fewer than asked for: the keystream
+    // thread is the one all others wait for, and it needs a core of its own (1 GiB of text:
+    // 0.42 s with 15 encoding threads on 15 cores, 0.37 with 8).
+    const unsigned encoders = threads_ > 1 ? threads_ - 1 : 1;
     const std::size_t window = 2 * encoders + 2;
     std::vector<Slot> slots(window);
-    std::array<std::uint8_t, 256> lengths{};
-    std::array<bool, 256> hasCode{};
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-        lengths[byte] = static_cast<std::uint8_t>(tables.codes().length(static_cast<std::uint8_t>(byte)));
-        hasCode[byte] = tables.codes().hasCode(static_cast<std::uint8_t>(byte));
-    }
 
     // One lock for the window's state; each kind of waiter has its own condition, so that a step
     // wakes only the threads it can let go on.
@@ -243,23 +245,33 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     ParallelPass pass;
     auto stopped = [&] { return failure.stopped(); };
 
-    Workers workers(encoders, failure, [&](unsigned) {
-        std::vector<std::uint8_t> buffer(pieceBytes_);
-        while (true) {
-            std::unique_lock lock(mutex);
-            claimable.wait(lock, [&] { return stopped() || nextPiece > lastPiece || nextPiece < freedThrough + window; });
-            if (stopped() || nextPiece > lastPiece) return;
-            std::uint64_t index = nextPiece++;
-            Slot& slot = slots[index % window];
-            lock.unlock();
+    // Reads, checks and encodes piece `index`, which the caller took, and moves its bytes into
+    // place once the pieces before it are encoded. @return false when the pass is over for the
+    // caller: it stopped, or the piece lies past the end.
+    struct Buffers {
+        std::vector<std::uint8_t> input;
+        std::vector<std::uint8_t> codes;  // the piece encoded from a byte boundary
+    };
+    auto encodePiece = [&](std::uint64_t index, Buffers& buffers) -> bool {
+        std::vector<std::uint8_t>& buffer = buffers.input;
+        std::vector<std::uint8_t>& codes = buffers.codes;
+        buffer.resize(pieceBytes_);
+        Slot& slot = slots[index % window];
+        {
+            std::unique_lock lock(mutex, std::defer_lock);
 
             std::size_t count = read(index * pieceBytes_, buffer);
             std::span<const std::uint8_t> bytes(buffer.data(), count);
             ByteChecksum checksum;
             checksum.add(bytes);
-            bool withoutCode = false;
-            std::uint64_t bits = codeBitsOf(bytes, lengths, hasCode, withoutCode);
-            if (withoutCode) sawByteWithoutCode = true;
+            // Encoded before its place is known, from a byte boundary; moved there below.
+            CodeWriter writer(tables, tuning_.fastLoops);
+            codes.resize(writer.maxOutputBytes(count) + 8);
+            std::size_t codeBytes = writer.encode(bytes, codes.data());
+            codeBytes += writer.finish(codes.data() + codeBytes);
+            std::memset(codes.data() + codeBytes, 0, 8);
+            std::uint64_t bits = writer.bitCount();
+            if (!writer.allBytesHadCodes()) sawByteWithoutCode = true;
 
             lock.lock();
             if (index > lastPiece) {
@@ -269,7 +281,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
                 slot.index = index;
                 slot.inputBytes = 0;
                 slot.wholeWords = 0;
-                return;
+                return false;
             }
             if (count < pieceBytes_ && index < lastPiece) {
                 lastPiece = index;
@@ -293,37 +305,49 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             }
             started.notify_all();
             started.wait(lock, [&] { return stopped() || slot.startKnown || index > lastPiece; });
-            if (stopped()) return;
+            if (stopped()) return false;
             if (!slot.startKnown) {
                 // The input ended before this piece after all; bytes here mean it changed.
                 if (slot.inputBytes > 0) grew = true;
                 slot.state = Slot::State::kEncoded;
-                return;
+                return false;
             }
             lock.unlock();
 
-            // The piece's bytes go where they stand in the stream's words: from byte
-            // startBit / 8, which is byte startBit / 8 % 4 of word startBit / 32.
+            // The piece's bytes go where they stand in the stream's words: from bit startBit % 8
+            // of byte startBit / 8, which is byte startBit / 8 % 4 of word startBit / 32. The
+            // slot keeps its buffer from piece to piece; the bytes around the piece are cleared.
             std::uint64_t startBit = slot.startBit, endBit = startBit + bits;
             std::size_t lead = static_cast<std::size_t>(startBit / 8 % 4);
-            std::uint32_t zeroBits = static_cast<std::uint32_t>(startBit % 8);
-            std::size_t room = lead + CodeWriter::roomForBits(zeroBits + bits);
-            // The slot keeps its buffer from piece to piece; only the bytes no store writes are
-            // cleared: those before the piece in its first word, and those after its end.
-            slot.words.resize((room + 3) / 4 + 1);
+            std::size_t written = lead + codeBytes + 8;
+            slot.words.resize((lead + codeBytes + 16 + 3) / 4 + 1);
             auto* out = reinterpret_cast<std::uint8_t*>(slot.words.data());
-            std::memset(out, 0, lead + 1);
-            CodeWriter writer(tables, tuning_.fastLoops);
-            writer.startAtBit(zeroBits);
-            std::size_t written = lead + writer.encode(bytes, out + lead);
-            written += writer.finish(out + written);
-            // The writer's wide stores leave bytes past the end; the stream has zeros there.
+            std::memset(out, 0, lead);
+            copyShifted(codes.data(), codeBytes, static_cast<std::uint32_t>(startBit % 8), out + lead);
             std::memset(out + written, 0, slot.words.size() * 4 - written);
             slot.wholeWords = static_cast<std::size_t>(endBit / 32 - startBit / 32);
 
             lock.lock();
             slot.state = Slot::State::kEncoded;
             encoded.notify_one();
+        }
+        return true;
+    };
+    // The threads take pieces while the window has room; below three threads, this thread takes
+    // pieces too whenever the next one to encrypt is not ready, so that no more threads run than
+    // there are cores (1 GiB of text under taskset -c 0,1: 0.96 s, against 1.19 s with a second
+    // encoding thread instead; -T 1 takes 1.6 s there).
+    const bool helps = threads_ <= 2;
+    auto canTake = [&] { return nextPiece <= lastPiece && nextPiece < freedThrough + window; };
+    Workers workers(encoders, failure, [&](unsigned) {
+        Buffers buffers;
+        while (true) {
+            std::unique_lock lock(mutex);
+            claimable.wait(lock, [&] { return stopped() || nextPiece > lastPiece || canTake(); });
+            if (stopped() || nextPiece > lastPiece) return;
+            std::uint64_t index = nextPiece++;
+            lock.unlock();
+            if (!encodePiece(index, buffers)) return;
         }
     });
 
@@ -334,7 +358,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
         slot.state = Slot::State::kFree;
         freedThrough = index + 1;
         claimable.notify_one();
-        return index == lastPiece;
+        return index == lastPiece;  // this thread frees when it helps: it needs no wake-up
     };
     // The writer, from three threads on; with fewer, this thread writes as well, so that fewer
     // threads take turns on the cores (1 GiB of text under taskset -c 0,1, interleaved: 3 to 4%
@@ -355,14 +379,24 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     });
 
     // This thread: the edge words and the keystream, in order.
+    Buffers ownBuffers;
     std::uint32_t carry = 0;  // the stream's last word while it is incomplete: its bytes so far
     try {
-        for (std::uint64_t index = 0;; ++index) {
+        for (std::uint64_t index = 0;;) {
             std::unique_lock lock(mutex);
             Slot& slot = slots[index % window];
-            encoded.wait(lock, [&] { return stopped() || (slot.state == Slot::State::kEncoded && slot.index == index); });
+            auto ready = [&] { return slot.state == Slot::State::kEncoded && slot.index == index; };
+            encoded.wait(lock, [&] { return stopped() || ready() || (helps && canTake()); });
             if (stopped()) break;
+            if (!ready()) {
+                // Not ready yet: encode the next piece meanwhile.
+                std::uint64_t taken = nextPiece++;
+                lock.unlock();
+                encodePiece(taken, ownBuffers);
+                continue;
+            }
             bool last = index == lastPiece;
+            ++index;
             lock.unlock();
 
             // The piece's first word is the word the piece before left incomplete.
@@ -375,7 +409,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             progress(slot.inputBytes);
 
             if (!ownWriter) {
-                if (writeOut(index, slot)) break;
+                if (writeOut(index - 1, slot)) break;
                 continue;
             }
             lock.lock();

@@ -4,9 +4,9 @@
 //
 // The input is cut into pieces of PieceChecksum::kBytes. Counting: each thread counts and checks
 // the pieces it takes, and the counts are added up. Encoding: a thread takes a piece, checks it
-// and adds up its code bits; once the bits of every piece before are known, the piece's place in
-// the stream (a prefix sum) is too, and the thread writes its codes there, starting inside a byte
-// where the piece before ends. The calling thread joins the edge words and applies the keystream
+// and encodes it from a byte boundary; once the code bits of every piece before are known, the
+// piece's place in the stream (a prefix sum) is too, and the thread moves its bytes there,
+// starting inside the byte where the piece before ends. The calling thread joins the edge words and applies the keystream
 // in order (the one part that cannot be split: each Rabbit state follows from the one before); a
 // writer thread hands the bytes to the sink in order. At most two pieces per encoding thread are
 // in flight, so memory stays bounded whatever the input's length (about 1 MiB per thread).
