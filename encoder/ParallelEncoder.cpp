@@ -141,6 +141,7 @@ struct Slot {
     std::uint64_t bits = 0;
     std::uint64_t startBit = 0;
     bool startKnown = false;
+    std::condition_variable started;  // its thread waits here for startBit
     std::vector<std::uint32_t> words;  // the piece's stream bytes, placed as in the stream's words
     std::size_t wholeWords = 0;        // words complete at the end of the piece
 };
@@ -227,12 +228,12 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // wakes only the threads it can let go on.
     std::mutex mutex;
     std::condition_variable claimable;  // workers: a slot was freed, or the end was found
-    std::condition_variable started;    // workers: start bits became known, or the end was found
     std::condition_variable encoded;    // this thread: a piece was encoded
     std::condition_variable encrypted;  // the writer: a piece was encrypted
     Failure failure([&] {
         std::lock_guard lock(mutex);
-        for (std::condition_variable* condition : {&claimable, &started, &encoded, &encrypted}) condition->notify_all();
+        for (std::condition_variable* condition : {&claimable, &encoded, &encrypted}) condition->notify_all();
+        for (Slot& slot : slots) slot.started.notify_all();
     });
     Keystream keystream(settings, true, tuning_.kernel != nullptr ? *tuning_.kernel : bestKernel());
     std::uint64_t nextPiece = 0;      // the next piece a thread takes
@@ -286,7 +287,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             if (count < pieceBytes_ && index < lastPiece) {
                 lastPiece = index;
                 claimable.notify_all();
-                started.notify_all();
+                for (Slot& other : slots) other.started.notify_all();
             }
             if (count > 0) pass.checksum += PieceChecksum::term(index, checksum.value());
             pass.bytes += count;
@@ -300,11 +301,11 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
                 if (known.state != Slot::State::kSized || known.index != knownThrough) break;
                 known.startBit = nextStartBit;
                 known.startKnown = true;
+                known.started.notify_one();
                 nextStartBit += known.bits;
                 ++knownThrough;
             }
-            started.notify_all();
-            started.wait(lock, [&] { return stopped() || slot.startKnown || index > lastPiece; });
+            slot.started.wait(lock, [&] { return stopped() || slot.startKnown || index > lastPiece; });
             if (stopped()) return false;
             if (!slot.startKnown) {
                 // The input ended before this piece after all; bytes here mean it changed.

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -120,6 +123,26 @@ TEST(ParallelEncoderTest, GivesTheReferenceBytesForEveryThreadCountAndPieceSize)
                 << layout.threads << " threads, pieces of " << layout.pieceBytes;
         }
     }
+}
+
+// The fuzzers' seeds, whole, on every thread count, in pieces of 1 and 7 bytes.
+TEST(ParallelEncoderTest, FuzzSeedsGiveTheReferenceBytes) {
+    std::size_t seeds = 0;
+    for (const char* target : {"round_trip", "fast_vs_reference"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(HUFFCRYPT_FUZZ_CORPUS) + "/" + target)) {
+            SCOPED_TRACE(entry.path().string());
+            std::ifstream file(entry.path(), std::ios::binary);
+            Bytes input((std::istreambuf_iterator<char>(file)), {});
+            Bytes expected = FileEncoder(SymbolSequence(input.begin(), input.end())).encodedBytes(kSettings);
+            for (unsigned threads : {1U, 2U, 3U, 7U, 16U}) {
+                for (std::size_t pieceBytes : {1, 7}) {
+                    ASSERT_EQ(encodeInParallel(input, threads, pieceBytes), expected) << threads << " threads, pieces of " << pieceBytes;
+                }
+            }
+            ++seeds;
+        }
+    }
+    EXPECT_GE(seeds, 8U);
 }
 
 // Pieces of 5 bytes of text start at every bit of a 32-bit word (worked out from the code
