@@ -21,11 +21,15 @@ namespace huffcrypt {
 
 namespace {
 
-// The temporary file's name while it has one, for the signal handler. Set and cleared with the
-// terminating signals blocked, so a handler never sees half a name.
-int activeDirectory = -1;
-char activeName[NAME_MAX + 1];
-volatile sig_atomic_t hasActiveName = 0;
+// The temporary files' names while they have one (a run writes at most two files), for the
+// signal handler. Set and cleared with the terminating signals blocked, so a handler never sees
+// half a name.
+struct ActiveName {
+    int directory = -1;
+    char name[NAME_MAX + 1];
+    volatile sig_atomic_t set = 0;
+};
+ActiveName activeNames[2];
 
 constexpr int kMaxResolveAttempts = 4;
 constexpr int kMaxNameAttempts = 100;
@@ -258,9 +262,14 @@ int OutputFile::nameTemporary(const std::function<int(const char*)>& create) {
         int result = create(name.c_str());
         if (result >= 0) {
             temporaryName_ = name;
-            activeDirectory = directory_;
-            std::memcpy(activeName, name.c_str(), name.size() + 1);
-            hasActiveName = 1;
+            for (int slot = 0; slot < 2; ++slot) {
+                if (activeNames[slot].set) continue;
+                activeNames[slot].directory = directory_;
+                std::memcpy(activeNames[slot].name, name.c_str(), name.size() + 1);
+                activeNames[slot].set = 1;
+                activeSlot_ = slot;
+                break;
+            }
             return result;
         }
         if (errno != EEXIST) fail(errno);
@@ -270,7 +279,8 @@ int OutputFile::nameTemporary(const std::function<int(const char*)>& create) {
 
 void OutputFile::forgetTemporaryName() noexcept {
     TerminatingSignalsBlocked blocked;
-    hasActiveName = 0;
+    if (activeSlot_ >= 0) activeNames[activeSlot_].set = 0;
+    activeSlot_ = -1;
     temporaryName_.clear();
 }
 
@@ -315,7 +325,7 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
     if (int error = writeAll(descriptor_, bytes.data(), bytes.size()); error != 0) fail(error);
 }
 
-void OutputFile::commit(bool durable) {
+void OutputFile::prepare(bool durable) {
     // A pipe or a terminal has nothing to put on a disk.
     if (durable && fsync(descriptor_) != 0 && (replacing_ || (errno != EINVAL && errno != EROFS))) fail(errno);
     if (replacing_) {
@@ -335,12 +345,18 @@ void OutputFile::commit(bool durable) {
         // error) still means the data may not be there.
         if (close(descriptor) != 0) fail(errno);
     }
+}
+
+void OutputFile::renameIntoPlace() {
     if (replacing_) {
         TerminatingSignalsBlocked blocked;
         if (renameat(directory_, temporaryName_.c_str(), directory_, name_.c_str()) != 0) fail(errno);
         forgetTemporaryName();
     }
     committed_ = true;
+}
+
+void OutputFile::syncDirectory(bool durable) {
     int directory = directory_;
     directory_ = -1;
     if (directory < 0) return;
@@ -353,6 +369,58 @@ void OutputFile::commit(bool durable) {
     }
     close(directory);
     if (error != 0) fail(error);
+}
+
+bool OutputFile::sameTarget(const OutputFile& other) const {
+    if (standardOutput_ || other.standardOutput_) return standardOutput_ && other.standardOutput_;
+    if (existed_ && other.existed_ && sameFile(replaced_, other.replaced_)) return true;
+    struct stat mine {}, theirs {};
+    if (replacing_ && other.replacing_) {
+        return name_ == other.name_ && fstat(directory_, &mine) == 0 && fstat(other.directory_, &theirs) == 0 &&
+               sameFile(mine, theirs);
+    }
+    return !replacing_ && !other.replacing_ && fstat(descriptor_, &mine) == 0 && fstat(other.descriptor_, &theirs) == 0 &&
+           sameFile(mine, theirs);
+}
+
+void OutputFile::commit(bool durable) {
+    prepare(durable);
+    renameIntoPlace();
+    syncDirectory(durable);
+}
+
+void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool durable) {
+    first.prepare(durable);
+    second.prepare(durable);
+    if (!first.replacing_) {
+        first.renameIntoPlace();
+        second.renameIntoPlace();
+    } else {
+        TerminatingSignalsBlocked blocked;
+        // An existing first file trades places with the new one, so that it can come back if
+        // the second rename fails; it is removed once both are new.
+        bool exchanged = first.existed_ && renameat2(first.directory_, first.temporaryName_.c_str(), first.directory_,
+                                                     first.name_.c_str(), RENAME_EXCHANGE) == 0;
+        if (!exchanged) first.renameIntoPlace();
+        try {
+            second.renameIntoPlace();
+        } catch (...) {
+            if (exchanged) {
+                renameat2(first.directory_, first.temporaryName_.c_str(), first.directory_, first.name_.c_str(),
+                          RENAME_EXCHANGE);
+            } else if (!first.existed_) {
+                unlinkat(first.directory_, first.name_.c_str(), 0);
+            }
+            throw;
+        }
+        if (exchanged) {
+            unlinkat(first.directory_, first.temporaryName_.c_str(), 0);
+            first.forgetTemporaryName();
+            first.committed_ = true;
+        }
+    }
+    first.syncDirectory(durable);
+    second.syncDirectory(durable);
 }
 
 void OutputFile::discard() noexcept {
@@ -375,7 +443,9 @@ void OutputFile::discard() noexcept {
 }
 
 void OutputFile::removeTemporaryFromSignalHandler() noexcept {
-    if (hasActiveName) unlinkat(activeDirectory, activeName, 0);
+    for (const ActiveName& active : activeNames) {
+        if (active.set) unlinkat(active.directory, active.name, 0);
+    }
 }
 
 }  // namespace huffcrypt

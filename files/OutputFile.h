@@ -66,6 +66,17 @@ public:
     // that last step is reported although the path is already the new file.
     void commit(bool durable = false);
 
+    // Commits two files together, as far as the file system allows: both become the new files,
+    // or, when the second cannot be put in place, the first is put back as it was (an existing
+    // file trades places with its new version by renameat2(RENAME_EXCHANGE), where the file
+    // system offers it, and is removed once both are new; a new first file is removed). A crash
+    // between the two renames can still leave the first new and the second old.
+    static void commitTogether(OutputFile& first, OutputFile& second, bool durable = false);
+
+    // Whether both lead to the same file (or, for files not made yet, the same name in the same
+    // directory).
+    bool sameTarget(const OutputFile& other) const;
+
     // Removes the temporary file's name, if it has one now. Only async-signal-safe calls: for a
     // handler of a terminating signal.
     static void removeTemporaryFromSignalHandler() noexcept;
@@ -87,6 +98,10 @@ private:
     int nameTemporary(const std::function<int(const char*)>& create);
     void forgetTemporaryName() noexcept;
     void discard() noexcept;
+    // commit() in three steps: everything up to the rename, the rename, the directory's sync.
+    void prepare(bool durable);
+    void renameIntoPlace();
+    void syncDirectory(bool durable);
 
     std::string path_;           // as given, for messages
     int directory_ = -1;         // O_PATH descriptor of the directory of a file being replaced
@@ -102,6 +117,7 @@ private:
     struct stat placeholder_ {};
     mode_t mode_ = 0;
     bool committed_ = false;
+    int activeSlot_ = -1;  // where the signal handler finds the temporary file's name
 };
 
 }  // namespace huffcrypt
