@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "app/Decoding.h"
 #include "app/KeyMaker.h"
 #include "app/Options.h"
 #include "app/Pipeline.h"
@@ -26,6 +27,7 @@ constexpr std::string_view kHint = "Try 'huffcrypt --help'\n";
 
 constexpr std::string_view kHelp =
     "Usage: huffcrypt [OPTIONS] INPUT OUTPUT\n"
+    "       huffcrypt -d --counts FILE [OPTIONS] INPUT OUTPUT\n"
     "       huffcrypt --new-key [PATH]\n"
     "       huffcrypt --new-iv\n"
     "Encode INPUT with a Huffman code built from its own byte counts, encrypt the code bits\n"
@@ -38,6 +40,11 @@ constexpr std::string_view kHelp =
     "\n"
     "  -q, --quiet    no progress line and no OK; errors are still shown\n"
     "      --sync     put the new OUTPUT on the disk (fsync) before OK\n"
+    "      --counts=FILE\n"
+    "                 also write INPUT's byte counts to FILE, which decoding needs;\n"
+    "                 FILE and OUTPUT become the new files together\n"
+    "  -d, --decode   decode: INPUT is an encoding, OUTPUT the original bytes again; needs\n"
+    "                 --counts FILE of the encoding run and the same key and IV\n"
     "  -T, --threads=N\n"
     "                 encode on N threads (0: one per core, at most 64); the output is\n"
     "                 the same for every N; default 1\n"
@@ -118,6 +125,10 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     if (options.help) return printOnStdout(kHelp);
     if (options.version) return printOnStdout("huffcrypt " HUFFCRYPT_VERSION "\n");
     std::size_t operandCount = options.operands.size();
+    if (options.decode && options.countsPath.empty()) {
+        writeText(STDERR_FILENO, "huffcrypt: -d: decoding needs the counts file of the encoding run: --counts FILE\n" + std::string(kHint));
+        return kExitUsage;
+    }
     bool operandsFit = options.newKey ? !options.newIv && operandCount <= 1 : options.newIv ? operandCount == 0 : operandCount == 2;
     if (!operandsFit) {
         writeText(STDERR_FILENO, std::string(kUsage) + std::string(kHint));
@@ -139,8 +150,10 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     bool toStandardOutput = false;
     try {
         try {
-            toStandardOutput =
-                encodeFile(inputPath, options.operands[1], environment, {!options.quiet, options.sync, options.threads});
+            EncodeOptions run{!options.quiet, options.sync, options.threads, options.countsPath};
+            toStandardOutput = options.decode
+                                   ? decodeFile(inputPath, options.operands[1], options.countsPath, environment, run)
+                                   : encodeFile(inputPath, options.operands[1], environment, run);
         } catch (const std::bad_alloc&) {
             // Everything the run held has been released by now.
             throw std::runtime_error((inputPath == "-" ? "standard input" : inputPath) + ": out of memory");

@@ -15,6 +15,7 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {'h', "--help", &Options::help},       {'V', "--version", &Options::version}, {'q', "--quiet", &Options::quiet},
     {0, "--sync", &Options::sync},         {0, "--new-key", &Options::newKey},    {0, "--new-iv", &Options::newIv},
+    {'d', "--decode", &Options::decode},
 };
 
 constexpr unsigned kMostThreads = 1024;
@@ -35,8 +36,11 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     bool optionsEnded = false;
     // The option that takes the next argument as its value, if one is waiting for it.
     const char* waitingFor = nullptr;
-    auto takeThreads = [&](const char* option, const std::string& value) {
-        if (!parseThreads(value, options.threads) && options.badValue.empty()) {
+    auto takeValue = [&](const char* option, const std::string& value) {
+        if (std::string(option) == "--counts") {
+            if (value.empty() && options.badValue.empty()) options.badValue = "--counts: expects a file name";
+            options.countsPath = value;
+        } else if (!parseThreads(value, options.threads) && options.badValue.empty()) {
             options.badValue = std::string(option) + ": expects a number of threads from 0 (one per core) to 1024";
         }
     };
@@ -52,16 +56,18 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     };
     for (const std::string& argument : arguments) {
         if (waitingFor != nullptr) {
-            takeThreads(waitingFor, argument);
+            takeValue(waitingFor, argument);
             waitingFor = nullptr;
         } else if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
             options.operands.push_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
-        } else if (argument == "--threads") {
-            waitingFor = "--threads";
+        } else if (argument == "--threads" || argument == "--counts") {
+            waitingFor = argument == "--threads" ? "--threads" : "--counts";
         } else if (argument.starts_with("--threads=")) {
-            takeThreads("--threads", argument.substr(10));
+            takeValue("--threads", argument.substr(10));
+        } else if (argument.starts_with("--counts=")) {
+            takeValue("--counts", argument.substr(9));
         } else if (argument.starts_with("--")) {
             if (!set([&](const Flag& flag) { return argument == flag.name; }) && options.unknownOption.empty()) {
                 options.unknownOption = argument;
@@ -72,7 +78,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
                 if (letter == 'T') {
                     // The rest of the argument is the value, or else the next argument is.
                     if (at + 1 < argument.size()) {
-                        takeThreads("-T", argument.substr(at + 1));
+                        takeValue("-T", argument.substr(at + 1));
                     } else {
                         waitingFor = "-T";
                     }

@@ -16,7 +16,9 @@ struct Options {
     bool sync = false;     // --sync: the new OUTPUT is on the disk before "OK"
     bool newKey = false;   // --new-key [PATH]
     bool newIv = false;    // --new-iv
+    bool decode = false;   // -d, --decode
     unsigned threads = 1;  // -T N, --threads=N: 0 for one per core
+    std::string countsPath;  // --counts FILE
     std::vector<std::string> operands;
     std::string unknownOption;  // the first option that is none of the above, as given
     std::string badValue;       // the first option whose value is wrong, as "OPTION: reason"

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <memory>
+#include <stdexcept>
 
+#include "app/CountsFile.h"
 #include "app/Progress.h"
 #include "cipher/SecureZero.h"
 #include "encoder/ByteHistogram.h"
@@ -41,6 +43,22 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
                                             ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
                                             : std::make_unique<OutputFile>(outputPath, &input.status());
     OutputFile& output = *found;
+    std::unique_ptr<OutputFile> countsFile;
+    if (!options.countsPath.empty()) {
+        countsFile = options.countsPath == "-"
+                         ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
+                         : std::make_unique<OutputFile>(options.countsPath, &input.status());
+        if (countsFile->sameTarget(output)) {
+            throw std::runtime_error(options.countsPath + ": the counts file would be OUTPUT itself");
+        }
+    }
+    // Makes OUTPUT, and the counts file with it, the new files.
+    auto commit = [&](const ByteCounts& counts) {
+        if (!countsFile) return output.commit(options.durable);
+        std::string text = countsText(counts);
+        countsFile->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        OutputFile::commitTogether(*countsFile, output, options.durable);
+    };
 
     Progress::Style style = Progress::styleFor(environment("TERM"));
     style.shown = style.shown && options.progress;
@@ -82,7 +100,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
             input.failChanged();
         }
         input.checkUnchanged();
-        output.commit(options.durable);
+        commit(counts);
         return output.isStandardOutput();
     }
     StreamEncoder encoder(tables, key.settings, write);
@@ -93,7 +111,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     encoder.finish();
     if (!encoder.allBytesHadCodes()) input.failChanged();
     input.checkUnchanged();
-    output.commit(options.durable);
+    commit(counts);
     return output.isStandardOutput();
 }
 

@@ -15,11 +15,14 @@ struct EncodeOptions {
     bool progress = true;  // the progress line, where stderr is a terminal
     bool durable = false;  // the new OUTPUT on the disk before returning
     unsigned threads = 1;  // 1: one thread; more, or 0 (one per core): ParallelEncoder
+    std::string countsPath;  // not empty: the input's byte counts go there too, committed with OUTPUT
 };
 
 // Encodes INPUT into OUTPUT with the settings the environment names: counts INPUT's bytes in one
 // pass, builds the code, encodes and encrypts in a second pass, checks that INPUT did not change,
 // and makes OUTPUT the new file. "-" as INPUT is standard input, "-" as OUTPUT standard output.
+// With options.countsPath, the counts file (CountsFile.h) is written there and committed with
+// OUTPUT (OutputFile::commitTogether).
 // @return whether the encoding went to the open standard output.
 // @throws std::system_error or std::runtime_error with the text "PATH: reason".
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,

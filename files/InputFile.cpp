@@ -95,7 +95,7 @@ std::size_t InputFile::readSome(int descriptor, std::uint8_t* into, std::size_t 
 }
 
 std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler) {
-    bool keeping = readOnce_ && passes_.empty();
+    bool keeping = readOnce_ && passes_.empty() && keepsCopy_;
     PieceChecksum checksum;
     std::uint64_t length = 0;
     while (std::size_t count = readSome(descriptor, chunk_.data(), chunk_.size(), start + length, seekable)) {

@@ -46,6 +46,9 @@ public:
     // What was opened.
     const struct stat& status() const { return opened_; }
 
+    // For a run that reads the input once: no copy of input read once is kept.
+    void readOnlyOnce() { keepsCopy_ = false; }
+
     // The size of a file read in place when it was opened; 0 for input read only once.
     std::uint64_t size() const { return readOnce_ ? 0 : size_; }
 
@@ -96,6 +99,7 @@ private:
     std::uint64_t start_ = 0;  // where a file read in place starts
     std::uint64_t size_ = 0;   // its length from there
     bool readOnce_ = false;
+    bool keepsCopy_ = true;
     std::vector<std::uint8_t> chunk_;
     std::vector<Pass> passes_;
     std::vector<std::uint8_t> kept_;  // input read once, while it fits in memory

@@ -1,0 +1,119 @@
+#include "app/CountsFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace huffcrypt {
+
+namespace {
+
+constexpr std::string_view kHeader = "huffcrypt-counts 1";
+constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
+// The header and 256 lines of at most 2 + 1 + 19 characters and a newline, with room to spare.
+constexpr std::size_t kMaxSize = 64 * 1024;
+
+std::runtime_error lineError(const std::string& name, std::size_t line, const std::string& reason) {
+    return std::runtime_error(name + ": line " + std::to_string(line) + ": " + reason);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string countsText(const ByteCounts& counts) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(kHeader);
+    text += '\n';
+    for (std::size_t value = 0; value < 256; ++value) {
+        if (counts[value] == 0) continue;
+        text += kHex[value >> 4];
+        text += kHex[value & 15];
+        text += ' ';
+        text += std::to_string(counts[value]);
+        text += '\n';
+    }
+    return text;
+}
+
+ByteCounts parseCounts(std::string_view text, const std::string& name) {
+    ByteCounts counts{};
+    const std::string form = "expected a line \"HH COUNT\": a byte value as two lowercase hex digits, one space, a count "
+                             "from 1 in decimal, byte values in increasing order";
+    std::size_t lineNumber = 0;
+    int previous = -1;
+    std::uint64_t total = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) throw lineError(name, lineNumber, "the line does not end with a newline");
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (lineNumber == 1) {
+            if (line != kHeader) {
+                throw lineError(name, 1, "not a counts file of this version (the first line must be \"huffcrypt-counts 1\")");
+            }
+            continue;
+        }
+        if (line.size() < 4 || line.size() > 3 + 19 || line[2] != ' ' || hexDigit(line[0]) < 0 || hexDigit(line[1]) < 0) {
+            throw lineError(name, lineNumber, form);
+        }
+        int value = hexDigit(line[0]) * 16 + hexDigit(line[1]);
+        if (value <= previous) throw lineError(name, lineNumber, "byte values must be in increasing order, each once");
+        std::string_view digits = line.substr(3);
+        if (digits[0] == '0') throw lineError(name, lineNumber, form);
+        std::uint64_t count = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') throw lineError(name, lineNumber, form);
+            if (count > (kMaxTotal - static_cast<std::uint64_t>(c - '0')) / 10) {
+                throw lineError(name, lineNumber, "the count is larger than 2^63 - 1");
+            }
+            count = count * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (count > kMaxTotal - total) throw lineError(name, lineNumber, "the counts add up to more than 2^63 - 1");
+        total += count;
+        counts[static_cast<std::size_t>(value)] = count;
+        previous = value;
+    }
+    if (lineNumber == 0) throw lineError(name, 1, "empty; a counts file starts with \"huffcrypt-counts 1\"");
+    return counts;
+}
+
+ByteCounts readCountsFile(const std::string& path) {
+    std::string name = "counts file " + path;
+    // Non-blocking, so that a FIFO in its place does not wait for a writer.
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), name);
+    struct Closer {
+        int descriptor;
+        ~Closer() { close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), name);
+    if (!S_ISREG(status.st_mode)) throw std::runtime_error(name + ": not a regular file");
+    std::string text(kMaxSize + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        ssize_t count = read(descriptor, text.data() + size, text.size() - size);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), name);
+        }
+        if (count == 0) break;
+        size += static_cast<std::size_t>(count);
+    }
+    if (size > kMaxSize) throw std::runtime_error(name + ": too large for a counts file");
+    text.resize(size);
+    return parseCounts(text, name);
+}
+
+}  // namespace huffcrypt

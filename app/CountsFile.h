@@ -1,0 +1,34 @@
+#pragma once
+
+// The counts file: the input's 256 byte counts, from which a decoder rebuilds the code exactly.
+//
+//     huffcrypt-counts 1
+//     0a 1021
+//     41 12345
+//
+// The first line names the format and its version; then one line per byte value that occurs, in
+// increasing order: the value as two hex digits, one space, its count in decimal (1 to
+// 2^63 - 1). Every line ends with a newline; nothing else is allowed, and the counts add up to at
+// most 2^63 - 1. An input of no bytes has the first line only.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace huffcrypt {
+
+using ByteCounts = std::array<std::uint64_t, 256>;
+
+// The file's text for these counts. @pre their sum is at most 2^63 - 1.
+std::string countsText(const ByteCounts& counts);
+
+// @throws std::runtime_error "NAME: line N: reason" (NAME: how messages name the file) for any
+//         text that countsText would not have made.
+ByteCounts parseCounts(std::string_view text, const std::string& name);
+
+// Reads and parses the counts file at path; messages name it "counts file PATH".
+// @throws std::system_error or std::runtime_error.
+ByteCounts readCountsFile(const std::string& path);
+
+}  // namespace huffcrypt

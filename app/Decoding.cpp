@@ -1,0 +1,131 @@
+#include "app/Decoding.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "app/CountsFile.h"
+#include "app/Progress.h"
+#include "cipher/Keystream.h"
+#include "cipher/SecureZero.h"
+#include "encoder/ByteHistogram.h"
+#include "encoder/StreamDecoder.h"
+#include "encoder/WordPacking.h"
+#include "files/InputFile.h"
+#include "files/OutputFile.h"
+
+namespace huffcrypt {
+
+namespace {
+
+std::string spillDirectory(const EnvironmentLookup& environment) {
+    const char* directory = environment("TMPDIR");
+    return directory != nullptr && *directory != '\0' ? directory : "/tmp";
+}
+
+// The code bits of the counts under the tree's codes; false when they do not fit 64 bits.
+bool codeBitsOf(const HuffmanTree& tree, const ByteCounts& counts, std::uint64_t& bits) {
+    bits = 0;
+    for (const auto& [symbol, code] : tree.codeTable()) {
+        std::uint64_t symbolBits = 0;
+        if (__builtin_mul_overflow(counts[static_cast<std::size_t>(symbol)], code.size(), &symbolBits) ||
+            __builtin_add_overflow(bits, symbolBits, &bits)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string mismatch(const std::string& name, const std::string& what) {
+    return name + ": wrong key, IV or counts file (" + what + ")";
+}
+
+}  // namespace
+
+bool decodeFile(const std::string& inputPath, const std::string& outputPath, const std::string& countsPath,
+                const EnvironmentLookup& environment, const EncodeOptions& options) {
+    std::string inputName = inputPath == "-" ? "standard input" : inputPath;
+    std::unique_ptr<InputFile> opened =
+        inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
+                         : std::make_unique<InputFile>(inputPath, spillDirectory(environment));
+    InputFile& input = *opened;
+    input.readOnlyOnce();
+    ByteCounts counts = readCountsFile(countsPath);
+    struct WipedSettings {
+        CipherSettings settings;
+        ~WipedSettings() { secureZero(&settings, sizeof settings); }
+    } key{loadCipherSettings(environment)};
+    std::unique_ptr<OutputFile> found = outputPath == "-"
+                                            ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
+                                            : std::make_unique<OutputFile>(outputPath, &input.status());
+    OutputFile& output = *found;
+
+    HuffmanTree tree(frequencyTableOf(counts));
+    std::uint64_t codeBits = 0;
+    if (!codeBitsOf(tree, counts, codeBits)) throw std::runtime_error(inputName + ": the counts file's code bits overflow 64 bits");
+    std::uint64_t expectedBytes = codeBits / 32 * 4 + (codeBits % 32 != 0 ? 4 : 0);
+    auto wrongLength = [&](std::uint64_t bytes) {
+        return std::runtime_error(inputName + ": " + std::to_string(bytes) + " bytes, but the counts file makes " +
+                                  std::to_string(expectedBytes) + ": wrong counts file, or a file cut short or extended");
+    };
+    if (input.size() != 0 && input.size() != expectedBytes) throw wrongLength(input.size());
+
+    Progress::Style style = Progress::styleFor(environment("TERM"));
+    style.shown = style.shown && options.progress;
+    Progress progress(style);
+    progress.startPass(1, "decoding", input.size());
+    auto write = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
+
+    std::uint64_t inputBytes = 0;
+    if (tree.root() == nullptr || tree.root()->isLeaf()) {
+        // No bytes, or one value: there are no code bits, and the counts alone give the bytes.
+        inputBytes = input.readAll([](std::span<const std::uint8_t>) {});
+        if (inputBytes != 0) throw wrongLength(inputBytes);
+        if (tree.root() != nullptr) {
+            std::vector<std::uint8_t> run(64 * 1024, static_cast<std::uint8_t>(tree.root()->symbol));
+            for (std::uint64_t left = counts[static_cast<std::size_t>(tree.root()->symbol)]; left > 0;) {
+                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, run.size()));
+                output.write(std::span(run).first(take));
+                left -= take;
+            }
+        }
+    } else {
+        StreamDecoder decoder(tree, codeBits, write);
+        Keystream keystream(key.settings, true);
+        std::vector<std::uint32_t> words;
+        std::uint8_t partial[4];
+        std::size_t partialBytes = 0;  // the start of a word that the next chunk completes
+        inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+            progress.advance(chunk.size());
+            if (partialBytes + chunk.size() < 4) {
+                std::memcpy(partial + partialBytes, chunk.data(), chunk.size());
+                partialBytes += chunk.size();
+                return;
+            }
+            // Whole words: decrypted, then decoded as stream bytes.
+            words.resize((partialBytes + chunk.size()) / 4);
+            auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
+            std::memcpy(bytes, partial, partialBytes);
+            std::size_t used = words.size() * 4 - partialBytes;
+            std::memcpy(bytes + partialBytes, chunk.data(), used);
+            partialBytes = chunk.size() - used;
+            std::memcpy(partial, chunk.data() + used, partialBytes);
+            streamBytesToWords(words);
+            keystream.apply(words);
+            wordsToStreamBytes(words);
+            decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
+        });
+        if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
+        if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the bits after the last code are not 0"));
+        if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
+    }
+    input.checkUnchanged();
+    output.commit(options.durable);
+    return output.isStandardOutput();
+}
+
+}  // namespace huffcrypt

@@ -1,0 +1,22 @@
+#pragma once
+
+// One decoding run: the output of an encoding run and its counts file back to the original bytes.
+
+#include <string>
+
+#include "app/Pipeline.h"
+
+namespace huffcrypt {
+
+// Decrypts INPUT with the settings the environment names, decodes its bits with the code rebuilt
+// from the counts file and makes OUTPUT the decoded bytes, after checking all it can: INPUT's
+// length is that of the counts' code bits in whole words, the bits after the last code are 0,
+// and the decoded bytes have the counts of the file. "-" as INPUT or OUTPUT is standard input or
+// output. Uses options.progress and options.durable.
+// @return whether the bytes went to the open standard output.
+// @throws std::system_error or std::runtime_error with the text "PATH: reason"; OUTPUT is then as
+//         it was.
+bool decodeFile(const std::string& inputPath, const std::string& outputPath, const std::string& countsPath,
+                const EnvironmentLookup& environment, const EncodeOptions& options = {});
+
+}  // namespace huffcrypt
