@@ -1,13 +1,14 @@
 #include "app/CountsFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/SmallFile.h"
 
 namespace huffcrypt {
 
@@ -93,26 +94,8 @@ ByteCounts readCountsFile(const std::string& path) {
     // Non-blocking, so that a FIFO in its place does not wait for a writer.
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), name);
-    struct Closer {
-        int descriptor;
-        ~Closer() { close(descriptor); }
-    } closer{descriptor};
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), name);
-    if (!S_ISREG(status.st_mode)) throw std::runtime_error(name + ": not a regular file");
-    std::string text(kMaxSize + 1, '\0');
-    std::size_t size = 0;
-    while (size < text.size()) {
-        ssize_t count = read(descriptor, text.data() + size, text.size() - size);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), name);
-        }
-        if (count == 0) break;
-        size += static_cast<std::size_t>(count);
-    }
-    if (size > kMaxSize) throw std::runtime_error(name + ": too large for a counts file");
-    text.resize(size);
+    SmallFile file(descriptor, name);
+    std::string text = file.readAll(kMaxSize, "counts file", false);
     return parseCounts(text, name);
 }
 

@@ -1,6 +1,5 @@
 #include "app/Decoding.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +9,8 @@
 
 #include "app/CountsFile.h"
 #include "app/Progress.h"
+#include "app/RunFiles.h"
 #include "cipher/Keystream.h"
-#include "cipher/SecureZero.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/StreamDecoder.h"
 #include "encoder/WordPacking.h"
@@ -21,11 +20,6 @@
 namespace huffcrypt {
 
 namespace {
-
-std::string spillDirectory(const EnvironmentLookup& environment) {
-    const char* directory = environment("TMPDIR");
-    return directory != nullptr && *directory != '\0' ? directory : "/tmp";
-}
 
 // The code bits of the counts under the tree's codes; false when they do not fit 64 bits.
 bool codeBitsOf(const HuffmanTree& tree, const ByteCounts& counts, std::uint64_t& bits) {
@@ -49,20 +43,11 @@ std::string mismatch(const std::string& name, const std::string& what) {
 bool decodeFile(const std::string& inputPath, const std::string& outputPath, const std::string& countsPath,
                 const EnvironmentLookup& environment, const EncodeOptions& options) {
     std::string inputName = inputPath == "-" ? "standard input" : inputPath;
-    std::unique_ptr<InputFile> opened =
-        inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
-                         : std::make_unique<InputFile>(inputPath, spillDirectory(environment));
-    InputFile& input = *opened;
+    RunFiles run(inputPath, outputPath, environment);
+    InputFile& input = *run.input;
     input.readOnlyOnce();
+    OutputFile& output = *run.output;
     ByteCounts counts = readCountsFile(countsPath);
-    struct WipedSettings {
-        CipherSettings settings;
-        ~WipedSettings() { secureZero(&settings, sizeof settings); }
-    } key{loadCipherSettings(environment)};
-    std::unique_ptr<OutputFile> found = outputPath == "-"
-                                            ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
-                                            : std::make_unique<OutputFile>(outputPath, &input.status());
-    OutputFile& output = *found;
 
     HuffmanTree tree(frequencyTableOf(counts));
     std::uint64_t codeBits = 0;
@@ -86,16 +71,16 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         inputBytes = input.readAll([](std::span<const std::uint8_t>) {});
         if (inputBytes != 0) throw wrongLength(inputBytes);
         if (tree.root() != nullptr) {
-            std::vector<std::uint8_t> run(64 * 1024, static_cast<std::uint8_t>(tree.root()->symbol));
+            std::vector<std::uint8_t> repeated(64 * 1024, static_cast<std::uint8_t>(tree.root()->symbol));
             for (std::uint64_t left = counts[static_cast<std::size_t>(tree.root()->symbol)]; left > 0;) {
-                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, run.size()));
-                output.write(std::span(run).first(take));
+                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, repeated.size()));
+                output.write(std::span(repeated).first(take));
                 left -= take;
             }
         }
     } else {
         StreamDecoder decoder(tree, codeBits, write);
-        Keystream keystream(key.settings, true);
+        Keystream keystream(run.key, true);
         std::vector<std::uint32_t> words;
         std::uint8_t partial[4];
         std::size_t partialBytes = 0;  // the start of a word that the next chunk completes

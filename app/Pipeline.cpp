@@ -1,6 +1,5 @@
 #include "app/Pipeline.h"
 
-#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -8,7 +7,7 @@
 
 #include "app/CountsFile.h"
 #include "app/Progress.h"
-#include "cipher/SecureZero.h"
+#include "app/RunFiles.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/ParallelEncoder.h"
 #include "encoder/StreamEncoder.h"
@@ -17,37 +16,15 @@
 
 namespace huffcrypt {
 
-namespace {
-
-// Where a copy of input that can be read only once goes when it outgrows memory.
-std::string spillDirectory(const EnvironmentLookup& environment) {
-    const char* directory = environment("TMPDIR");
-    return directory != nullptr && *directory != '\0' ? directory : "/tmp";
-}
-
-}  // namespace
-
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                 const EncodeOptions& options) {
-    // The input is opened, the settings are loaded and the output is found before any pass.
-    std::unique_ptr<InputFile> opened =
-        inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
-                         : std::make_unique<InputFile>(inputPath, spillDirectory(environment));
-    InputFile& input = *opened;
-    // The run's own copy of the key, passed to what needs it and wiped however the run ends.
-    struct WipedSettings {
-        CipherSettings settings;
-        ~WipedSettings() { secureZero(&settings, sizeof settings); }
-    } key{loadCipherSettings(environment)};
-    std::unique_ptr<OutputFile> found = outputPath == "-"
-                                            ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
-                                            : std::make_unique<OutputFile>(outputPath, &input.status());
-    OutputFile& output = *found;
+    RunFiles run(inputPath, outputPath, environment);
+    InputFile& input = *run.input;
+    OutputFile& output = *run.output;
+    const CipherSettings& key = run.key;
     std::unique_ptr<OutputFile> countsFile;
     if (!options.countsPath.empty()) {
-        countsFile = options.countsPath == "-"
-                         ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input.status())
-                         : std::make_unique<OutputFile>(options.countsPath, &input.status());
+        countsFile = run.openOutput(options.countsPath);
         if (countsFile->sameTarget(output)) {
             throw std::runtime_error(options.countsPath + ": the counts file would be OUTPUT itself");
         }
@@ -94,7 +71,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     progress.startPass(1, "encoding", countedBytes);
     if (threads > 1) {
         try {
-            ParallelPass pass = parallel.encode(readAt, tables, key.settings, write, advance);
+            ParallelPass pass = parallel.encode(readAt, tables, key, write, advance);
             input.recordPass(pass.bytes, pass.checksum);
         } catch (const ParallelEncoder::InputChanged&) {
             input.failChanged();
@@ -103,7 +80,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         commit(counts);
         return output.isStandardOutput();
     }
-    StreamEncoder encoder(tables, key.settings, write);
+    StreamEncoder encoder(tables, key, write);
     input.readAll([&](std::span<const std::uint8_t> chunk) {
         encoder.encode(chunk);
         progress.advance(chunk.size());

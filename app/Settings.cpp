@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "cipher/SecureZero.h"
+#include "platform/SmallFile.h"
 
 namespace huffcrypt {
 
@@ -67,14 +68,8 @@ std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
         }
         throw std::system_error(error, std::generic_category(), name);
     }
-    struct Closer {
-        int descriptor;
-        ~Closer() { close(descriptor); }
-    } closer{descriptor};
-
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), name);
-    if (!S_ISREG(status.st_mode)) throw std::runtime_error(name + ": not a regular file");
+    SmallFile file(descriptor, name);
+    const struct stat& status = file.status();
     // Another user who owns the file could change the key or read it.
     if (status.st_uid != geteuid() && status.st_uid != 0) {
         throw std::runtime_error(name + ": belongs to another user (uid " + std::to_string(status.st_uid) +
@@ -88,26 +83,7 @@ std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
     if (static_cast<std::uintmax_t>(status.st_size) > kMaxKeyFileSize) {
         throw std::runtime_error(name + ": too large for a key file");
     }
-
-    std::string text(kMaxKeyFileSize + 1, '\0');
-    std::size_t size = 0;
-    while (size < text.size()) {
-        ssize_t count = read(descriptor, text.data() + size, text.size() - size);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            secureZero(text.data(), text.size());
-            throw std::system_error(error, std::generic_category(), name);
-        }
-        if (count == 0) break;
-        size += static_cast<std::size_t>(count);
-    }
-    if (size > kMaxKeyFileSize) {
-        secureZero(text.data(), text.size());
-        throw std::runtime_error(name + ": too large for a key file");
-    }
-    text.resize(size);
-    return text;
+    return file.readAll(kMaxKeyFileSize, "key file", true);
 }
 
 }  // namespace

@@ -299,6 +299,11 @@ class ThreadedFaultTest : public ::testing::TestWithParam<ThreadedFault> {};
 TEST_P(ThreadedFaultTest, FailsAsWithOneThread) {
     REQUIRE_STRACE();
     const ThreadedFault& fault = GetParam();
+#ifdef HUFFCRYPT_SANITIZE
+    // The sanitizer runtime's own threads write too, and a failed write of theirs ends the run
+    // inside the runtime; the build without sanitizers runs these cases.
+    if (fault.syscall == "write") GTEST_SKIP() << "the sanitizer runtime's threads write";
+#endif
     const std::string input = randomInput(3 << 20, 12);  // 12 pieces for the threads to share
     Sandbox sandbox;
     sandbox.write("key", kKeyFile, 0600);
