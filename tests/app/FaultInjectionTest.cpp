@@ -365,6 +365,41 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, ThreadedFaultTest,
                                     (fault.param.options.empty() ? "" : "_Sync");
                          });
 
+// The counts file and OUTPUT are committed together: when OUTPUT's rename fails, the counts file
+// is as it was, whether it existed (it traded places with the new one and comes back) or not
+// (the new one is removed); with no failure both are new.
+TEST(CountsFileFaultTest, FailedOutputRenameLeavesTheCountsFileAsItWas) {
+    REQUIRE_STRACE();
+    for (bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "an existing counts file" : "a new counts file");
+        Sandbox sandbox;
+        sandbox.write("key", kKeyFile, 0600);
+        sandbox.write("in", "abracadabra");
+        sandbox.write("out", kPrecious, 0640);
+        if (existed) sandbox.write("counts", "old counts\n", 0644);
+        FileState outputBefore = stateOf(sandbox, "out");
+        // A new counts file is renamed into place first (renameat); an existing one trades places
+        // (renameat2): OUTPUT's rename is the second renameat or the first.
+        std::string when = existed ? "1" : "2";
+        ToolResult result = testing::runTool(sandbox, {"--counts", "counts", "in", "out"},
+                                             injecting("renameat", {"renameat:error=EIO:when=" + when}));
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, "huffcrypt: out: Input/output error\n");
+        EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
+        if (existed) {
+            EXPECT_EQ(sandbox.read("counts"), "old counts\n");
+        } else {
+            EXPECT_FALSE(sandbox.exists("counts"));
+        }
+        EXPECT_TRUE(sandbox.temporaryFiles().empty());
+
+        ToolResult clean = testing::runTool(sandbox, {"--counts", "counts", "in", "out"}, injecting("renameat", {}));
+        EXPECT_EQ(clean.exitStatus, 0) << clean.err;
+        EXPECT_EQ(sandbox.read("counts"), "huffcrypt-counts 1\n61 5\n62 2\n63 1\n64 1\n72 2\n");
+        expectEncodingOf(sandbox.read("out"), "abracadabra");
+    }
+}
+
 // INPUT that can be read only once, through a FIFO: a read error anywhere in it, or in the copy
 // kept of it once it outgrows memory, fails the run with that error.
 TEST(ReadOnceInputFaultTest, ReadErrorsFailTheRun) {

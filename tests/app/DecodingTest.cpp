@@ -1,0 +1,209 @@
+// Getting the bytes back: the counts file's format, and the tool's round trip from INPUT through
+// an encoding and its counts file to INPUT again, with every check of the decoder failing its bad
+// case cleanly (status 1, one message, OUTPUT as it was).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/CountsFile.h"
+#include "support/FibonacciCounts.h"
+#include "support/ToolRunner.h"
+
+namespace huffcrypt {
+namespace {
+
+using testing::Sandbox;
+using testing::ToolOptions;
+using testing::ToolResult;
+
+TEST(CountsFileTest, TextOfTheCounts) {
+    ByteCounts counts{};
+    counts['A'] = 12345;
+    counts[0] = 1;
+    counts[255] = 9223372036854763461ULL;  // the total is 2^63 - 1
+    EXPECT_EQ(countsText(counts), "huffcrypt-counts 1\n00 1\n41 12345\nff 9223372036854763461\n");
+    EXPECT_EQ(parseCounts(countsText(counts), "c"), counts);
+    EXPECT_EQ(countsText(ByteCounts{}), "huffcrypt-counts 1\n");
+    EXPECT_EQ(parseCounts("huffcrypt-counts 1\n", "c"), ByteCounts{});
+}
+
+TEST(CountsFileTest, RefusesWhatItWouldNotWrite) {
+    struct Bad {
+        std::string text;
+        std::string message;
+    };
+    const std::string form = "expected a line \"HH COUNT\": a byte value as two lowercase hex digits, one space, a "
+                             "count from 1 in decimal, byte values in increasing order";
+    const std::vector<Bad> cases = {
+        {"", "c: line 1: empty; a counts file starts with \"huffcrypt-counts 1\""},
+        {"huffcrypt-counts 2\n", "c: line 1: not a counts file of this version (the first line must be \"huffcrypt-counts 1\")"},
+        {"huffcrypt-counts 1", "c: line 1: the line does not end with a newline"},
+        {"huffcrypt-counts 1\n41 5", "c: line 2: the line does not end with a newline"},
+        {"huffcrypt-counts 1\n41 0\n", "c: line 2: " + form},
+        {"huffcrypt-counts 1\n41 07\n", "c: line 2: " + form},
+        {"huffcrypt-counts 1\n4A 7\n", "c: line 2: " + form},
+        {"huffcrypt-counts 1\n41  7\n", "c: line 2: " + form},
+        {"huffcrypt-counts 1\n41 7 \n", "c: line 2: " + form},
+        {"huffcrypt-counts 1\n41 -7\n", "c: line 2: " + form},
+        {"huffcrypt-counts 1\n\n", "c: line 2: " + form},
+        {"huffcrypt-counts 1\n42 1\n41 1\n", "c: line 3: byte values must be in increasing order, each once"},
+        {"huffcrypt-counts 1\n41 1\n41 1\n", "c: line 3: byte values must be in increasing order, each once"},
+        {"huffcrypt-counts 1\n41 9223372036854775808\n", "c: line 2: the count is larger than 2^63 - 1"},
+        {"huffcrypt-counts 1\n41 9223372036854775807\n42 1\n", "c: line 3: the counts add up to more than 2^63 - 1"},
+    };
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.text);
+        try {
+            parseCounts(bad.text, "c");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), bad.message);
+        }
+    }
+}
+
+const char* const kKey = "key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c6d\niv = 01234567 89abcdef\n";
+const char* const kPrecious = "precious old output\n";
+
+class RoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.write("key", kKey, 0600);
+        options_.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    }
+    ToolResult run(std::vector<std::string> arguments) { return testing::runTool(sandbox_, arguments, options_); }
+    Sandbox sandbox_;
+    ToolOptions options_;
+};
+
+TEST_F(RoundTrip, EveryKindOfInputComesBack) {
+    const std::uint32_t seed = 5150;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::string everyValue, uniform(400000, '\0'), skewed(300000, '\0'), longCodes;
+    for (int i = 0; i < 256 * 3; ++i) everyValue += static_cast<char>(i % 256);
+    for (char& c : uniform) c = static_cast<char>(random());
+    for (char& c : skewed) c = static_cast<char>(random() % 10 == 0 ? random() : 'e');
+    // Codes of 1 to 26 bits: longer than one table lookup.
+    for (const auto& [symbol, count] : testing::fibonacciCounts(27)) longCodes += std::string(static_cast<std::size_t>(count), static_cast<char>(symbol));
+    std::shuffle(longCodes.begin(), longCodes.end(), random);
+    struct Input {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Input> inputs = {{"abracadabra", "abracadabra"}, {"empty", ""},     {"one byte", "x"},
+                                       {"one value", std::string(5000, 'q')}, {"every value", everyValue},
+                                       {"random", uniform}, {"skewed", skewed}, {"long codes", longCodes}};
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        sandbox_.write("in", input.bytes);
+        ToolResult encoded = run({"-q", "--counts", "counts", "in", "out"});
+        ASSERT_EQ(encoded.exitStatus, 0) << encoded.err;
+        ToolResult decoded = run({"-d", "--counts=counts", "out", "back"});
+        ASSERT_EQ(decoded.exitStatus, 0) << decoded.err;
+        EXPECT_EQ(decoded.out, "OK\n");
+        EXPECT_EQ(sandbox_.read("back"), input.bytes);
+        // On threads, and from a pipe, the same.
+        ASSERT_EQ(run({"-q", "-T", "4", "--counts", "counts4", "in", "out4"}).exitStatus, 0);
+        EXPECT_EQ(sandbox_.read("out4"), sandbox_.read("out"));
+        EXPECT_EQ(sandbox_.read("counts4"), sandbox_.read("counts"));
+    }
+}
+
+// Every check, and its bad case: OUTPUT stays as it was and the message says what is wrong.
+TEST_F(RoundTrip, EveryCheckRejectsItsBadCase) {
+    std::mt19937 random(77);
+    std::string text;
+    const char* words[] = {"alpha ", "beta ", "GAMMA ", "delta\n", "42 "};
+    while (text.size() < 100000) text += words[random() % 5];
+    sandbox_.write("in", text);
+    ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
+    sandbox_.write("other", text.substr(0, 50000) + "!");
+    ASSERT_EQ(run({"-q", "--counts", "other-counts", "other", "other-out"}).exitStatus, 0);
+    const std::string encoded = sandbox_.read("out");
+    const std::string length = std::to_string(encoded.size());
+
+    struct Bad {
+        std::string name;
+        std::string file;                                // the encoding as given to -d
+        std::vector<std::string> extra;                  // before INPUT
+        std::map<std::string, std::optional<std::string>> environment;
+        std::string message;  // the whole of stderr
+    };
+    std::string flipped = encoded;
+    flipped[encoded.size() / 2] = static_cast<char>(flipped[encoded.size() / 2] ^ 0x10);
+    std::string lastBitFlipped = encoded;
+    lastBitFlipped.back() = static_cast<char>(lastBitFlipped.back() ^ 0x80);
+    const std::string wrong = "huffcrypt: bad: wrong key, IV or counts file (";
+    const std::vector<Bad> cases = {
+        {"truncated", encoded.substr(0, encoded.size() - 4), {}, {},
+         "huffcrypt: bad: " + std::to_string(encoded.size() - 4) + " bytes, but the counts file makes " + length +
+             ": wrong counts file, or a file cut short or extended\n"},
+        {"extended", encoded + "x", {}, {},
+         "huffcrypt: bad: " + std::to_string(encoded.size() + 1) + " bytes, but the counts file makes " + length +
+             ": wrong counts file, or a file cut short or extended\n"},
+        {"a flipped bit", flipped, {}, {}, ""},
+        {"a flipped bit in the last word", lastBitFlipped, {}, {}, ""},
+        {"a wrong key", encoded, {}, {{"HUFFCRYPT_KEY_FILE", "other-key"}}, ""},
+        {"a wrong IV", encoded, {}, {{"HUFFCRYPT_IV", "1 2"}}, ""},
+        {"the counts of another input", encoded, {"--counts", "other-counts"}, {}, ""},
+    };
+    sandbox_.write("other-key", "key = 1 2 3 4 5 6 7 8\niv = 01234567 89abcdef\n", 0600);
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        sandbox_.write("bad", bad.file);
+        sandbox_.write("back", kPrecious, 0640);
+        ToolOptions options = options_;
+        for (const auto& [name, value] : bad.environment) options.environment[name] = value;
+        std::vector<std::string> arguments = {"-d"};
+        arguments.insert(arguments.end(), bad.extra.begin(), bad.extra.end());
+        if (bad.extra.empty()) arguments.insert(arguments.end(), {"--counts", "counts"});
+        arguments.insert(arguments.end(), {"bad", "back"});
+        ToolResult result = testing::runTool(sandbox_, arguments, options);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, "");
+        if (!bad.message.empty()) {
+            EXPECT_EQ(result.err, bad.message);
+        } else if (result.err.find("bytes, but the counts file makes") == std::string::npos) {
+            EXPECT_EQ(result.err.substr(0, wrong.size()), wrong) << result.err;
+        }
+        EXPECT_EQ(sandbox_.read("back"), kPrecious);
+        EXPECT_TRUE(sandbox_.temporaryFiles().empty());
+    }
+
+    // A malformed or truncated counts file names the file and the line.
+    sandbox_.write("back", kPrecious, 0640);
+    std::string counts = sandbox_.read("counts");
+    sandbox_.write("cut", counts.substr(0, counts.size() - 1));
+    ToolResult cut = run({"-d", "--counts", "cut", "out", "back"});
+    EXPECT_EQ(cut.exitStatus, 1);
+    EXPECT_EQ(cut.err.substr(0, 25), "huffcrypt: counts file cu");
+    EXPECT_NE(cut.err.find(": the line does not end with a newline"), std::string::npos) << cut.err;
+    EXPECT_EQ(sandbox_.read("back"), kPrecious);
+
+    // -d without --counts is a usage error.
+    ToolResult missing = run({"-d", "out", "back"});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_EQ(missing.err, "huffcrypt: -d: decoding needs the counts file of the encoding run: --counts FILE\nTry 'huffcrypt --help'\n");
+}
+
+// The counts file may not be OUTPUT itself. (That the two are committed together is shown by
+// the fault injection tests, which fail OUTPUT's rename.)
+TEST_F(RoundTrip, CountsFileIsNotOutput) {
+    sandbox_.write("in", "abracadabra");
+    sandbox_.write("out2", kPrecious, 0640);
+    ToolResult same = run({"--counts", "out2", "in", "out2"});
+    EXPECT_EQ(same.exitStatus, 1);
+    EXPECT_EQ(same.err, "huffcrypt: out2: the counts file would be OUTPUT itself\n");
+    EXPECT_EQ(sandbox_.read("out2"), kPrecious);
+}
+
+}  // namespace
+}  // namespace huffcrypt
