@@ -62,7 +62,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     Progress::Style style = Progress::styleFor(environment("TERM"));
     style.shown = style.shown && options.progress;
     Progress progress(style);
-    progress.startPass(1, "decoding", input.size());
+    progress.startPass(Progress::kOnlyPass, "decoding", input.size());
     auto write = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
 
     std::uint64_t inputBytes = 0;

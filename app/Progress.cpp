@@ -106,7 +106,7 @@ Progress::Progress(Style style) : style_(style) {
 
 void Progress::startPass(int pass, const char* name, std::uint64_t totalBytes) {
     pass_ = name;
-    passIndex_ = std::clamp(pass, 0, 1);
+    passIndex_ = std::clamp(pass, 0, kOnlyPass);
     totalBytes_ = totalBytes;
     passBytes_ = 0;
     passStart_ = Clock::now();
@@ -150,7 +150,7 @@ void Progress::draw(Clock::time_point now) {
     double share = -1, secondsLeft = -1;
     if (totalBytes_ > 0) {
         double done = std::min(1.0, static_cast<double>(passBytes_) / static_cast<double>(totalBytes_));
-        share = (passIndex_ == 1 ? kPassShare[0] : 0) + kPassShare[passIndex_] * done;
+        share = passIndex_ == kOnlyPass ? done : (passIndex_ == 1 ? kPassShare[0] : 0) + kPassShare[passIndex_] * done;
         double seconds = std::chrono::duration<double>(now - start_).count();
         if (share > 0.01) secondsLeft = seconds * (1 - share) / share;
     }

@@ -32,7 +32,10 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // Starts pass `pass` (0 counting, 1 encoding) over totalBytes, 0 when not known yet.
+    // A run of one pass (decoding): its share of the run is the whole.
+    static constexpr int kOnlyPass = 2;
+
+    // Starts pass `pass` (0 counting, 1 encoding, or kOnlyPass) over totalBytes, 0 when not known yet.
     void startPass(int pass, const char* name, std::uint64_t totalBytes);
 
     // Another bytes of the current pass are done.

@@ -2,16 +2,20 @@
 
 // The inverse of the code writer: stream bytes (decrypted, in file order) in, the bytes whose
 // codes they hold out, for a tree rebuilt from the input's counts. Codes of up to kTableBits bits
-// are found with one lookup of the next kTableBits bits; a longer code takes that lookup to its
-// first kTableBits bits' node and the rest of the way bit by bit down the tree. Memory is the
-// table and an output buffer, whatever the stream's length.
+// are found with one lookup of the next kTableBits bits, which gives two codes when both fit,
+// three lookups from one 64-bit load; a longer code takes a lookup to the node its first
+// kTableBits bits lead to and the rest of the way bit by bit down the tree. When every code is 8
+// bits, each stream byte is simply replaced. Memory is the tables and two buffers, whatever the
+// stream's length.
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "encoder/ByteHistogram.h"
 #include "huffman/HuffmanTree.h"
 
 namespace huffcrypt {
@@ -20,7 +24,7 @@ class StreamDecoder {
 public:
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
 
-    static constexpr std::uint32_t kTableBits = 11;
+    static constexpr std::uint32_t kTableBits = 12;
 
     // codeBits: how many code bits the stream holds (the rest of its last word is fill).
     // @pre the tree has two leaves or more, its symbols byte values; it outlives the decoder.
@@ -29,35 +33,42 @@ public:
     // Decodes the next stream bytes; any split of the stream gives the same bytes.
     void decode(std::span<const std::uint8_t> streamBytes);
 
-    // Hands out the last bytes. @return false when the stream ended inside a code or a bit
-    // after the last code is 1: it is not what the encoder made with this tree.
+    // Hands out the last bytes. @return false when the stream ended inside a code, held more
+    // codes than codeBits, or a bit after the last code is 1: it is not what the encoder made
+    // with this tree.
     bool finish();
 
-    // How often each byte value was decoded so far.
-    const std::array<std::uint64_t, 256>& decodedCounts() const { return decoded_; }
+    // How often each byte value was decoded; complete after finish().
+    std::array<std::uint64_t, 256> decodedCounts() const { return decoded_.counts(); }
 
 private:
+    // For the careful way: the first code's leaf and length, or the node after kTableBits bits.
     struct Entry {
-        const HuffmanNode* node;  // the leaf of a code of length bits, or the node after kTableBits bits
+        const HuffmanNode* node;
         std::uint32_t length;
     };
 
-    void emit(const HuffmanNode* leaf);
-    void take(std::uint32_t bits);
-    void decodeWindow(bool atEnd);
+    void run(bool atEnd);
+    void flushOutput();
 
     const HuffmanNode* root_;
     std::uint64_t codeBits_;
+    std::uint32_t longest_;  // the longest code's length
     Sink sink_;
+    // For the fast way: first symbol | second symbol << 8 | bits of both << 16 | codes << 21
+    // (0, 1 or 2; 0 when a code longer than kTableBits starts there).
+    std::vector<std::uint32_t> packed_;
     std::vector<Entry> table_;
-    std::uint64_t window_ = 0;      // the next windowBits_ stream bits, the first in bit 63
-    std::uint32_t windowBits_ = 0;
-    std::uint64_t bitsDone_ = 0;    // code bits decoded
-    const HuffmanNode* inCode_ = nullptr;  // inside a long code: the node reached so far
+    std::optional<std::array<std::uint8_t, 256>> byteCodes_;  // every code 8 bits: code -> byte
+    std::vector<std::uint8_t> pending_;  // stream bytes not all decoded yet, 8 zero bytes after them
+    std::size_t pendingBytes_ = 0;
+    std::uint64_t bitPosition_ = 0;  // in pending_
+    std::uint64_t bitsDone_ = 0;     // code bits decoded
     bool fillIsZero_ = true;
-    bool broken_ = false;  // a code would run past the code bits: nothing more is decoded
-    std::array<std::uint64_t, 256> decoded_{};
+    bool broken_ = false;  // a code ran past the code bits, or the stream ended inside one
+    ByteHistogram decoded_;
     std::vector<std::uint8_t> out_;
+    std::size_t outBytes_ = 0;
 };
 
 }  // namespace huffcrypt
