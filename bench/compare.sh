@@ -68,6 +68,11 @@ tools=(
 )
 # BASELINE=path/to/another/huffcrypt adds it as a row, for a before-and-after in one run.
 [ -z "${BASELINE:-}" ] || tools+=("huffcrypt baseline|$BASELINE IN OUT > /dev/null")
+# Decoding, on encodings and counts files made once below: beside zstd -d of a zstd -1 file.
+decoding=(
+    "huffcrypt -d|$bin/huffcrypt -d --counts IN.counts IN.hc OUT > /dev/null"
+    "zstd -d|zstd -d -q -f IN.zst -o OUT"
+)
 # Threads: every core against zstd on every core, and on two cores (taskset) against one thread.
 threaded=(
     "huffcrypt -T 0|$bin/huffcrypt -T 0 IN OUT > /dev/null"
@@ -105,6 +110,10 @@ for input in "${inputs[@]}" text1g; do
     dd if="$input" iflag=nocache count=0 status=none
     cat "$input" > /dev/null
 done
+for input in "${inputs[@]}"; do
+    [ -s "$input.hc" ] && [ "$input.hc" -nt "$bin/huffcrypt" ] || "$bin/huffcrypt" -q --counts "$input.counts" "$input" "$input.hc"
+    [ -s "$input.zst" ] || zstd -1 -q -f "$input" -o "$input.zst"
+done
 for ((run = 1; run <= runs; run++)); do
     echo "run $run of $runs" >&2
     for input in "${inputs[@]}"; do
@@ -114,6 +123,8 @@ for ((run = 1; run <= runs; run++)); do
             measure "$input" "${tools[$index]}" "$index"
         done
         measure "$input" "${threaded[0]}" t0
+        measure "$input" "${decoding[$((run % 2))]}" d$((run % 2))
+        measure "$input" "${decoding[$(((run + 1) % 2))]}" d$(((run + 1) % 2))
     done
     measure text1g "${tools[1]}" 1
     measure text1g "${threaded[0]}" t0
@@ -194,3 +205,23 @@ check "1 GiB text: -T 0 x -T 1" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${b
 for input in text binary skewed; do check "$input: -T 0 share of the limit" "$(share "$input")" 0.70; done
 check "2 cores, text: -T 0 x -T 1" "$(ratio "${best["text|huffcrypt -T 0, 2 cores"]}" "${best["text|huffcrypt -T 1, 2 cores"]}")" 1.6
 awk -v rss="${rss["text1g|huffcrypt -T 0"]}" 'BEGIN { printf "  %-44s %6d KiB (<= 65536) %s\n", "1 GiB text, -T 0: peak RSS", rss, (rss <= 65536 ? "met" : "NOT MET") }'
+
+echo
+echo "Decoding (the same inputs; MB/s of the original bytes):"
+echo
+echo "| input | tool | best time | MB/s | decoding speed / huffcrypt's encoding speed |"
+echo "|---|---|---|---|---|"
+for input in "${inputs[@]}"; do
+    bytes=$(stat -c %s "$input")
+    for spec in "${decoding[@]}"; do
+        name="${spec%%|*}"
+        t=${best["$input|$name"]}
+        printf '| %s | %s | %.3f s | %s | %s |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" "$(mbps "$bytes" "$t")" \
+            "$(ratio "$t" "${best["$input|huffcrypt"]}")"
+    done
+done
+echo
+echo "Targets:"
+for input in "${inputs[@]}"; do
+    check "$input: huffcrypt -d x huffcrypt encoding" "$(ratio "${best["$input|huffcrypt -d"]}" "${best["$input|huffcrypt"]}")" 1.0
+done

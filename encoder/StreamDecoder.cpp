@@ -40,20 +40,24 @@ StreamDecoder::StreamDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Si
         return node;
     };
     for (std::size_t index = 0; index < table_.size(); ++index) {
-        std::uint32_t first = 0, second = 0;
+        std::uint32_t first = 0;
         const HuffmanNode* node = follow(index, 0, first);
         table_[index] = {node, first};
         if (!node->isLeaf()) {
-            packed_[index] = kTableBits << 16;  // no code: a longer one starts here
+            packed_[index] = 0;  // no code: a longer one starts here
             continue;
         }
-        packed_[index] = static_cast<std::uint32_t>(node->symbol) | first << 16 | 1U << 21;
-        // A second code that ends inside the same bits.
-        const HuffmanNode* next = follow(index, first, second);
-        if (next->isLeaf() && second > 0) {
-            packed_[index] = static_cast<std::uint32_t>(node->symbol) | static_cast<std::uint32_t>(next->symbol) << 8 |
-                             (first + second) << 16 | 2U << 21;
+        // Up to three codes that end inside the same bits.
+        std::uint32_t symbols = static_cast<std::uint32_t>(node->symbol), codes = 1, bits = first;
+        while (codes < 3) {
+            std::uint32_t length = 0;
+            const HuffmanNode* next = follow(index, bits, length);
+            if (!next->isLeaf() || length == 0) break;
+            symbols |= static_cast<std::uint32_t>(next->symbol) << (8 * codes);
+            bits += length;
+            ++codes;
         }
+        packed_[index] = symbols | bits << 24 | codes << 28;
     }
     if (allEight) {
         // Every code is a byte: decoding is replacing each stream byte.
@@ -100,7 +104,7 @@ void StreamDecoder::run(bool atEnd) {
             bitPosition_ += 8 * std::uint64_t{count};
             bitsDone_ += 8 * std::uint64_t{count};
         }
-        // The fast way: three lookups of one or two codes each from one load, while they cannot
+        // The fast way: three lookups of up to three codes each from one load, while they cannot
         // reach the end of the bytes at hand or of the code bits. The state is in locals: the
         // output's stores could otherwise be taken to change the members.
         if (bitPosition_ + 64 <= available && bitsDone_ + 3 * kTableBits <= codeBits_) {
@@ -108,17 +112,19 @@ void StreamDecoder::run(bool atEnd) {
             std::size_t produced = outBytes_;
             const std::uint32_t* table = packed_.data();
             const std::uint64_t end = std::min(available - 64, bitPosition_ + (codeBits_ - bitsDone_) - 3 * kTableBits);
-            while (position <= end && produced + 6 <= kOutputBytes) {
+            while (position <= end && produced + 12 <= kOutputBytes) {
                 std::uint64_t window = loadBigEndian64(data + position / 8) << (position % 8);
                 int k = 0;
                 for (; k < 3; ++k) {
                     std::uint32_t packed = table[window >> (64 - kTableBits)];
-                    std::uint32_t codes = packed >> 21;
+                    std::uint32_t codes = packed >> 28;
                     if (codes == 0) break;
-                    out[produced] = static_cast<std::uint8_t>(packed);
-                    out[produced + 1] = static_cast<std::uint8_t>(packed >> 8);
+                    // Four bytes stored, `codes` of them kept: the rest is overwritten next.
+                    std::uint32_t bytes = packed;
+                    if constexpr (std::endian::native != std::endian::little) bytes = __builtin_bswap32(bytes);
+                    std::memcpy(out + produced, &bytes, 4);
                     produced += codes;
-                    std::uint32_t length = (packed >> 16) & 31;
+                    std::uint32_t length = (packed >> 24) & 15;
                     window <<= length;
                     position += length;
                 }
@@ -128,7 +134,7 @@ void StreamDecoder::run(bool atEnd) {
             bitPosition_ = position;
             outBytes_ = produced;
         }
-        if (outBytes_ + 6 > kOutputBytes) flushOutput();
+        if (outBytes_ + 12 > kOutputBytes) flushOutput();
         if (bitsDone_ >= codeBits_) break;
         // The careful way, one code: the bits it needs must be at hand, or the stream at its end.
         std::uint64_t left = available - bitPosition_;

@@ -2,7 +2,7 @@
 
 // The inverse of the code writer: stream bytes (decrypted, in file order) in, the bytes whose
 // codes they hold out, for a tree rebuilt from the input's counts. Codes of up to kTableBits bits
-// are found with one lookup of the next kTableBits bits, which gives two codes when both fit,
+// are found with one lookup of the next kTableBits bits, which gives up to three codes that fit,
 // three lookups from one 64-bit load; a longer code takes a lookup to the node its first
 // kTableBits bits lead to and the rest of the way bit by bit down the tree. When every code is 8
 // bits, each stream byte is simply replaced. Memory is the tables and two buffers, whatever the
@@ -55,8 +55,8 @@ private:
     std::uint64_t codeBits_;
     std::uint32_t longest_;  // the longest code's length
     Sink sink_;
-    // For the fast way: first symbol | second symbol << 8 | bits of both << 16 | codes << 21
-    // (0, 1 or 2; 0 when a code longer than kTableBits starts there).
+    // For the fast way: up to three symbols in bytes 0-2 | their bits << 24 | codes << 28 (0 to 3;
+    // 0 when a code longer than kTableBits starts there).
     std::vector<std::uint32_t> packed_;
     std::vector<Entry> table_;
     std::optional<std::array<std::uint8_t, 256>> byteCodes_;  // every code 8 bits: code -> byte
