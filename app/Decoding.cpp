@@ -59,6 +59,10 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     };
     if (input.size() != 0 && input.size() != expectedBytes) throw wrongLength(input.size());
 
+    std::uint64_t outputBytes = 0;
+    for (std::uint64_t count : counts) outputBytes += count;
+    output.reserve(outputBytes);
+
     Progress::Style style = Progress::styleFor(environment("TERM"));
     style.shown = style.shown && options.progress;
     Progress progress(style);

@@ -143,7 +143,7 @@ TEST_P(GigabytePipeTest, InBoundedMemory) {
     ASSERT_GT(writer, 0);
     options.stdinPath = sandbox.path("fifo");
     std::vector<std::string> arguments = GetParam();
-    arguments.insert(arguments.end(), {"/dev/stdin", "out"});
+    arguments.insert(arguments.end(), {"--counts", "counts", "/dev/stdin", "out"});
     testing::ToolResult result = testing::runTool(sandbox, arguments, options);
     waitpid(writer, nullptr, 0);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -158,6 +158,23 @@ TEST_P(GigabytePipeTest, InBoundedMemory) {
     expectDecodesTo(sandbox.path("out"), tree, size, [](std::uint64_t position) {
         return static_cast<std::uint8_t>(position % 64 == 0 ? 'b' + position / 64 % 16 : 'a');
     });
+
+    // The tool decodes it back in bounded memory too.
+    testing::ToolOptions plain;
+    plain.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    testing::ToolResult decoded = testing::runTool(sandbox, {"-q", "-d", "--counts", "counts", "out", "back"}, plain);
+    ASSERT_EQ(decoded.exitStatus, 0) << decoded.err;
+    EXPECT_LT(decoded.peakRssKiB, 64 * 1024);
+    std::ifstream back(sandbox.path("back"), std::ios::binary);
+    std::vector<char> chunk(1 << 22);
+    std::uint64_t position = 0;
+    while (back.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || back.gcount() > 0) {
+        for (std::streamsize i = 0; i < back.gcount(); ++i, ++position) {
+            char expected = static_cast<char>(position % 64 == 0 ? 'b' + position / 64 % 16 : 'a');
+            ASSERT_EQ(chunk[static_cast<std::size_t>(i)], expected) << "byte " << position;
+        }
+    }
+    EXPECT_EQ(position, size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, GigabytePipeTest,
