@@ -11,82 +11,22 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
+#include "encoder/Workers.h"
 #include "encoder/WordPacking.h"
 #include "files/ByteChecksum.h"
-#include "files/TerminatingSignals.h"
 
 namespace huffcrypt {
 
 namespace {
 
+using threads::Failure;
+using threads::Workers;
+
 [[noreturn]] void failChanged() { throw ParallelEncoder::InputChanged(); }
-
-// The first exception of any thread, and the flag that tells every thread to stop. Threads that
-// wait on a condition under a mutex are woken when it is set.
-class Failure {
-public:
-    // wakeAll: wakes every thread that waits; called without any lock held.
-    explicit Failure(std::function<void()> wakeAll = {}) : wakeAll_(std::move(wakeAll)) {}
-
-    void record(std::exception_ptr error) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!error_) error_ = error;
-            stopped_.store(true);
-        }
-        if (wakeAll_) wakeAll_();
-    }
-    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    std::function<void()> wakeAll_;
-    std::mutex mutex_;
-    std::exception_ptr error_;
-    std::atomic<bool> stopped_{false};
-};
-
-// Threads that run body, block the terminating signals (so that their handlers run on the
-// calling thread, where the output file's state is guarded), record an exception in failure, and
-// are joined when this goes, also when the caller throws.
-class Workers {
-public:
-    Workers(unsigned count, Failure& failure, const std::function<void(unsigned)>& body) : failure_(failure) {
-        for (unsigned index = 0; index < count; ++index) {
-            try {
-                threads_.emplace_back([this, index, body] {
-                    TerminatingSignalsBlocked blocked;
-                    try {
-                        body(index);
-                    } catch (...) {
-                        failure_.record(std::current_exception());
-                    }
-                });
-            } catch (...) {
-                // No thread to be had: the pass stops with this error.
-                failure_.record(std::current_exception());
-                break;
-            }
-        }
-    }
-    ~Workers() { join(); }
-    void join() {
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-
-private:
-    Failure& failure_;
-    std::vector<std::thread> threads_;
-};
 
 // Takes pieces in order across threads, and remembers the first piece that came out short: the
 // input ends there, and a piece after it that still gives bytes means the input grew.
