@@ -39,10 +39,11 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-constexpr bool kMemoryIsMeasured = !kSanitized;
+// The tool's own memory: not under the sanitizers, nor under a wrapper (valgrind) that adds its own.
+bool memoryIsMeasured() { return !kSanitized && testing::environmentWrapper().empty(); }
 
 void expectPeakBelow(const ToolResult& result, long limitKiB) {
-    if (kMemoryIsMeasured) {
+    if (memoryIsMeasured()) {
         EXPECT_LT(result.peakRssKiB, limitKiB);
     }
 }
@@ -362,6 +363,10 @@ TEST(OutOfMemoryTest, IsReportedLikeAnyFailure) {
 #ifdef HUFFCRYPT_SANITIZE
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
+    if (!testing::environmentWrapper().empty()) {
+        GTEST_SKIP() << "the tool runs under HUFFCRYPT_TEST_WRAPPER (valgrind), which needs more address space than the "
+                        "limit leaves";
+    }
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
     options.addressSpaceLimit = rlim_t{24} << 20;
