@@ -83,8 +83,8 @@ threaded=(
 
 declare -A best rss
 measure() {  # input "name|command" slot
-    local input=$1 spec=$2 index=$3
-    local name="${spec%%|*}" command="${spec#*|}"
+    local input=$1 row=$2 index=$3
+    local name="${row%%|*}" command="${row#*|}"
     command="${command//IN/$input}"
     command="${command//OUT/$work/out.$index}"
     local start end elapsed
@@ -187,14 +187,14 @@ for input in "${inputs[@]}" text1g; do
     "$bin/huffcrypt" -q -T 0 "$input" "$work/ratio.out"
     limit[$input]=$(echo "$kernel $(stat -c %s "$work/ratio.out") $bytes" | awk '{ printf "%.0f", $1 / ($2 / $3) }')
     rm -f "$work/ratio.out"
-    for spec in "${tools[1]}" "${threaded[@]}"; do
-        name="${spec%%|*}"
+    for row in "${tools[1]}" "${threaded[@]}"; do
+        name="${row%%|*}"
         t=${best["$input|$name"]:-}
         [ -n "$t" ] || continue
         [ "$name" = huffcrypt ] && name="huffcrypt -T 1"
         printf '| %s | %s | %.3f s | %s | %s | %s | %s KiB |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" \
             "$(mbps "$bytes" "$t")" "$(echo "${limit[$input]}" | awk '{ printf "%.0f", $1 / 1048576 }')" \
-            "$(echo "$bytes $t ${limit[$input]}" | awk '{ printf "%.2f", $1 / ($2 / 1e9) / $3 }')" "${rss["$input|${spec%%|*}"]}"
+            "$(echo "$bytes $t ${limit[$input]}" | awk '{ printf "%.2f", $1 / ($2 / 1e9) / $3 }')" "${rss["$input|${row%%|*}"]}"
     done
 done
 echo
@@ -213,8 +213,8 @@ echo "| input | tool | best time | MB/s | decoding speed / huffcrypt's encoding 
 echo "|---|---|---|---|---|"
 for input in "${inputs[@]}"; do
     bytes=$(stat -c %s "$input")
-    for spec in "${decoding[@]}"; do
-        name="${spec%%|*}"
+    for row in "${decoding[@]}"; do
+        name="${row%%|*}"
         t=${best["$input|$name"]}
         printf '| %s | %s | %.3f s | %s | %s |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" "$(mbps "$bytes" "$t")" \
             "$(ratio "$t" "${best["$input|huffcrypt"]}")"

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2 + values) return 0;
     std::array<std::uint64_t, 256> counts{};
     for (std::size_t i = 0; i < values; ++i) {
-        std::uint8_t spec = data[2 + i];
-        counts[(i * 37 + data[1]) % 256] = spec & 0x80 ? std::uint64_t{1} << (spec % 40) : 1 + spec % 16;
+        std::uint8_t draw = data[2 + i];
+        counts[(i * 37 + data[1]) % 256] = draw & 0x80 ? std::uint64_t{1} << (draw % 40) : 1 + draw % 16;
     }
     std::span<const std::uint8_t> stream(data + 2 + values, size - 2 - values);
     huffcrypt::HuffmanTree tree(huffcrypt::frequencyTableOf(counts));
