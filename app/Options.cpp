@@ -21,28 +21,53 @@ constexpr Flag kFlags[] = {
 constexpr unsigned kMostThreads = 1024;
 
 // The value of -T: a decimal number of threads, 0 to kMostThreads.
-bool parseThreads(const std::string& text, unsigned& threads) {
+bool takeThreads(Options& options, const std::string& text) {
     if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     unsigned value = static_cast<unsigned>(std::stoul(text));
     if (value > kMostThreads) return false;
-    threads = value;
+    options.threads = value;
     return true;
 }
+
+bool takeCountsPath(Options& options, const std::string& text) {
+    options.countsPath = text;
+    return !text.empty();
+}
+
+// An option that takes a value: joined ("-T4", "--threads=4") or as the next argument.
+struct ValueOption {
+    char letter;           // the short form, or 0
+    const char* name;      // the long form
+    const char* expected;  // what the value must be, for the message when it is not
+    bool (*take)(Options&, const std::string&);  // false: the value is not what is expected
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {'T', "--threads", "a number of threads from 0 (one per core) to 1024", takeThreads},
+    {0, "--counts", "a file name", takeCountsPath},
+};
 
 }  // namespace
 
 Options parseOptions(const std::vector<std::string>& arguments) {
     Options options;
     bool optionsEnded = false;
-    // The option that takes the next argument as its value, if one is waiting for it.
-    const char* waitingFor = nullptr;
-    auto takeValue = [&](const char* option, const std::string& value) {
-        if (std::string(option) == "--counts") {
-            if (value.empty() && options.badValue.empty()) options.badValue = "--counts: expects a file name";
-            options.countsPath = value;
-        } else if (!parseThreads(value, options.threads) && options.badValue.empty()) {
-            options.badValue = std::string(option) + ": expects a number of threads from 0 (one per core) to 1024";
+    // The option that takes the next argument as its value, if one is waiting for it, and how it
+    // was spelled.
+    const ValueOption* waitingFor = nullptr;
+    std::string waitingSpelling;
+    auto takeValue = [&](const ValueOption& option, const std::string& spelling, const std::string& value) {
+        if (!option.take(options, value) && options.badValue.empty()) {
+            options.badValue = spelling + ": expects " + option.expected;
         }
+    };
+    // The value option whose long form the argument starts with ("--threads" or "--threads=").
+    auto longValueOption = [](const std::string& argument) -> const ValueOption* {
+        for (const ValueOption& option : kValueOptions) {
+            std::string name = option.name;
+            if (argument == name || argument.starts_with(name + "=")) return &option;
+        }
+        return nullptr;
     };
     // Sets the flag the option names. @return false for an option that is none.
     auto set = [&](auto matches) {
@@ -56,18 +81,20 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     };
     for (const std::string& argument : arguments) {
         if (waitingFor != nullptr) {
-            takeValue(waitingFor, argument);
+            takeValue(*waitingFor, waitingSpelling, argument);
             waitingFor = nullptr;
         } else if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
             options.operands.push_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
-        } else if (argument == "--threads" || argument == "--counts") {
-            waitingFor = argument == "--threads" ? "--threads" : "--counts";
-        } else if (argument.starts_with("--threads=")) {
-            takeValue("--threads", argument.substr(10));
-        } else if (argument.starts_with("--counts=")) {
-            takeValue("--counts", argument.substr(9));
+        } else if (const ValueOption* option = longValueOption(argument)) {
+            std::size_t length = std::string(option->name).size();
+            if (argument.size() == length) {
+                waitingFor = option;
+                waitingSpelling = option->name;
+            } else {
+                takeValue(*option, option->name, argument.substr(length + 1));
+            }
         } else if (argument.starts_with("--")) {
             if (!set([&](const Flag& flag) { return argument == flag.name; }) && options.unknownOption.empty()) {
                 options.unknownOption = argument;
@@ -75,12 +102,18 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         } else {
             for (std::size_t at = 1; at < argument.size(); ++at) {
                 char letter = argument[at];
-                if (letter == 'T') {
+                const ValueOption* valued = nullptr;
+                for (const ValueOption& candidate : kValueOptions) {
+                    if (candidate.letter != 0 && candidate.letter == letter) valued = &candidate;
+                }
+                if (valued != nullptr) {
                     // The rest of the argument is the value, or else the next argument is.
+                    std::string spelling = std::string("-") + letter;
                     if (at + 1 < argument.size()) {
-                        takeValue("-T", argument.substr(at + 1));
+                        takeValue(*valued, spelling, argument.substr(at + 1));
                     } else {
-                        waitingFor = "-T";
+                        waitingFor = valued;
+                        waitingSpelling = spelling;
                     }
                     break;
                 }
@@ -91,7 +124,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             }
         }
     }
-    if (waitingFor != nullptr && options.badValue.empty()) options.badValue = std::string(waitingFor) + ": expects a value";
+    if (waitingFor != nullptr && options.badValue.empty()) options.badValue = waitingSpelling + ": expects a value";
     return options;
 }
 
