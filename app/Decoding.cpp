@@ -103,9 +103,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             std::memcpy(bytes + partialBytes, chunk.data(), used);
             partialBytes = chunk.size() - used;
             std::memcpy(partial, chunk.data() + used, partialBytes);
-            streamBytesToWords(words);
-            keystream.apply(words);
-            wordsToStreamBytes(words);
+            applyKeystreamToStreamBytes(keystream, words);
             decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
         });
         if (inputBytes != expectedBytes) throw wrongLength(inputBytes);

@@ -344,9 +344,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             slot.words[0] |= carry;
             carry = slot.words[slot.wholeWords];
             std::span<std::uint32_t> whole(slot.words.data(), slot.wholeWords);
-            streamBytesToWords(whole);
-            keystream.apply(whole);
-            wordsToStreamBytes(whole);
+            applyKeystreamToStreamBytes(keystream, whole);
             progress(slot.inputBytes);
 
             if (!ownWriter) {
@@ -369,9 +367,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // The last word, zero-filled, if the stream ends inside one.
     if (nextStartBit % 32 != 0) {
         std::array<std::uint32_t, 1> word = {carry};
-        streamBytesToWords(word);
-        keystream.apply(word);
-        wordsToStreamBytes(word);
+        applyKeystreamToStreamBytes(keystream, word);
         sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(word.data()), 4));
     }
     return pass;

@@ -70,9 +70,7 @@ void StreamEncoder::encode(std::span<const std::uint8_t> bytes) {
 
 void StreamEncoder::flush() {
     std::span<std::uint32_t> words(words_.data(), filledBytes_ / 4);
-    streamBytesToWords(words);
-    keystream_.apply(words);
-    wordsToStreamBytes(words);
+    applyKeystreamToStreamBytes(keystream_, words);
     sink_(std::span<const std::uint8_t>(streamBytes(), 4 * words.size()));
     // A partial word waits at the front for the bytes that complete it.
     std::size_t rest = filledBytes_ % 4;

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "cipher/Keystream.h"
 #include "cipher/Rabbit.h"
 #include "huffman/HuffmanTypes.h"
 
@@ -37,15 +38,14 @@ WordSequence packBits(const BitString& bits);
 // Every word as four bytes, least significant first.
 std::vector<std::uint8_t> serializeWords(std::span<const std::uint32_t> words);
 
-// Words whose memory holds stream bytes 4n..4n+3 in order, turned into their values for the
-// cipher, and back: on a little-endian host the bytes are the values and nothing moves.
-inline void streamBytesToWords(std::span<std::uint32_t> words) {
+// XORs words whose memory holds stream bytes 4n..4n+3 in order with the keystream's next words,
+// each word's value being its bytes least significant first; the memory then holds the file
+// bytes. On a little-endian host the bytes are the values and nothing moves around the XOR.
+inline void applyKeystreamToStreamBytes(Keystream& keystream, std::span<std::uint32_t> words) {
     if constexpr (std::endian::native != std::endian::little) {
         for (std::uint32_t& word : words) word = loadLittleEndian32(reinterpret_cast<const std::uint8_t*>(&word));
     }
-}
-
-inline void wordsToStreamBytes(std::span<std::uint32_t> words) {
+    keystream.apply(words);
     if constexpr (std::endian::native != std::endian::little) {
         for (std::uint32_t& word : words) {
             std::uint32_t value = word;
