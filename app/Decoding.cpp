@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/RunFiles.h"
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
+#include "encoder/CodeTables.h"
 #include "encoder/StreamDecoder.h"
 #include "encoder/WordPacking.h"
 #include "files/InputFile.h"
@@ -20,19 +22,6 @@
 namespace huffcrypt {
 
 namespace {
-
-// The code bits of the counts under the tree's codes; false when they do not fit 64 bits.
-bool codeBitsOf(const HuffmanTree& tree, const ByteCounts& counts, std::uint64_t& bits) {
-    bits = 0;
-    for (const auto& [symbol, code] : tree.codeTable()) {
-        std::uint64_t symbolBits = 0;
-        if (__builtin_mul_overflow(counts[static_cast<std::size_t>(symbol)], code.size(), &symbolBits) ||
-            __builtin_add_overflow(bits, symbolBits, &bits)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string mismatch(const std::string& name, const std::string& what) {
     return name + ": wrong key, IV or counts file (" + what + ")";
@@ -50,9 +39,10 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     ByteCounts counts = readCountsFile(countsPath);
 
     HuffmanTree tree(frequencyTableOf(counts));
-    std::uint64_t codeBits = 0;
-    if (!codeBitsOf(tree, counts, codeBits)) throw std::runtime_error(inputName + ": the counts file's code bits overflow 64 bits");
-    std::uint64_t expectedBytes = codeBits / 32 * 4 + (codeBits % 32 != 0 ? 4 : 0);
+    std::optional<std::uint64_t> bits = codeBitsFor(PackedCodeTable(tree.codeTable()), counts);
+    if (!bits) throw std::runtime_error(inputName + ": the counts file's code bits overflow 64 bits");
+    std::uint64_t codeBits = *bits;
+    std::uint64_t expectedBytes = wholeWordBytes(codeBits);
     auto wrongLength = [&](std::uint64_t bytes) {
         return std::runtime_error(inputName + ": " + std::to_string(bytes) + " bytes, but the counts file makes " +
                                   std::to_string(expectedBytes) + ": wrong counts file, or a file cut short or extended");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <memory>
+#include <optional>
 
 #include "huffman/HuffmanTypes.h"
 #include "huffman/PackedCodeTable.h"
@@ -13,6 +14,13 @@ namespace huffcrypt {
 // Everything a CodeWriter looks up, built once per code and shared by any number of writers
 // (one per loop in the tests and fuzzers). Only what the code needs is built: the pair table
 // only when some code is not 8 bits long, and in it only the pairs of byte values that have codes.
+// The code bits of bytes with these counts (counts[v] for byte value v) under these codes; none
+// when they do not fit 64 bits.
+std::optional<std::uint64_t> codeBitsFor(const PackedCodeTable& codes, std::span<const std::uint64_t> counts);
+
+// The output file's length for `bits` code bits: 4 * ceil(bits / 32).
+std::uint64_t wholeWordBytes(std::uint64_t bits);
+
 class CodeTables {
 public:
     // counts: how often each byte value occurs in what will be encoded (256 entries), or none.
