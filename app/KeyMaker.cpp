@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "cipher/SecureZero.h"
+#include "platform/SecureZero.h"
 #include "platform/WriteAll.h"
 
 namespace huffcrypt {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "cipher/SecureZero.h"
+#include "platform/SecureZero.h"
 
 namespace huffcrypt {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "cipher/SecureZero.h"
+#include "platform/SecureZero.h"
 #include "platform/SmallFile.h"
 
 namespace huffcrypt {

@@ -1,6 +1,6 @@
 #include "cipher/Keystream.h"
 
-#include "cipher/SecureZero.h"
+#include "platform/SecureZero.h"
 
 namespace huffcrypt {
 

@@ -1,9 +1,9 @@
 #include "encoder/FileEncoder.h"
 
 #include "cipher/Rabbit.h"
-#include "cipher/SecureZero.h"
 #include "encoder/WordPacking.h"
 #include "files/OutputFile.h"
+#include "platform/SecureZero.h"
 
 namespace huffcrypt {
 

@@ -6,16 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/SecureZero.h"
+
 namespace huffcrypt {
-
-namespace {
-
-void wipeText(std::string& text) {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-}
-
-}  // namespace
 
 SmallFile::SmallFile(int descriptor, const std::string& name) : descriptor_(descriptor), name_(name) {
     if (fstat(descriptor_, &status_) != 0) {
@@ -39,14 +32,14 @@ std::string SmallFile::readAll(std::size_t limit, const char* what, bool wipe) c
         if (count < 0) {
             if (errno == EINTR) continue;
             int error = errno;
-            if (wipe) wipeText(text);
+            if (wipe) secureZero(text.data(), text.size());
             throw std::system_error(error, std::generic_category(), name_);
         }
         if (count == 0) break;
         size += static_cast<std::size_t>(count);
     }
     if (size > limit) {
-        if (wipe) wipeText(text);
+        if (wipe) secureZero(text.data(), text.size());
         throw std::runtime_error(name_ + ": too large for a " + what);
     }
     text.resize(size);
