@@ -97,7 +97,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
         });
         if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
-        if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the bits after the last code are not 0"));
+        if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
         if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
     }
     input.checkUnchanged();
