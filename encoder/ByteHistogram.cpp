@@ -18,7 +18,7 @@ void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
     // does not matter. The tables last from call to call, so small chunks cost no setup.
     while (!bytes.empty()) {
         std::uint64_t room = flushBytes_ - partialBytes_;
-        std::span<const std::uint8_t> piece = bytes.first(std::min<std::uint64_t>(bytes.size(), room));
+        std::span<const std::uint8_t> piece = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room)));
         const std::uint8_t* in = piece.data();
         std::size_t i = 0;
         for (; i + kTableCount <= piece.size(); i += kTableCount) {

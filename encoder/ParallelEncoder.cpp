@@ -163,6 +163,8 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     const unsigned encoders = threads_ > 1 ? threads_ - 1 : 1;
     const std::size_t window = 2 * encoders + 2;
     std::vector<Slot> slots(window);
+    // The slot of piece `index`; the remainder is below `window`, so it fits a size_t.
+    auto slotOf = [&](std::uint64_t index) -> Slot& { return slots[static_cast<std::size_t>(index % window)]; };
 
     // One lock for the window's state; each kind of waiter has its own condition, so that a step
     // wakes only the threads it can let go on.
@@ -197,7 +199,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
         std::vector<std::uint8_t>& buffer = buffers.input;
         std::vector<std::uint8_t>& codes = buffers.codes;
         buffer.resize(pieceBytes_);
-        Slot& slot = slots[index % window];
+        Slot& slot = slotOf(index);
         {
             std::unique_lock lock(mutex, std::defer_lock);
 
@@ -237,7 +239,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             slot.startKnown = false;
             slot.state = Slot::State::kSized;
             while (knownThrough < nextPiece && knownThrough <= lastPiece) {
-                Slot& known = slots[knownThrough % window];
+                Slot& known = slotOf(knownThrough);
                 if (known.state != Slot::State::kSized || known.index != knownThrough) break;
                 known.startBit = nextStartBit;
                 known.startKnown = true;
@@ -307,7 +309,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     const bool ownWriter = threads_ > 2;
     Workers writer(ownWriter ? 1 : 0, failure, [&](unsigned) {
         for (std::uint64_t index = 0;; ++index) {
-            Slot& slot = slots[index % window];
+            Slot& slot = slotOf(index);
             {
                 std::unique_lock lock(mutex);
                 encrypted.wait(lock, [&] {
@@ -325,7 +327,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     try {
         for (std::uint64_t index = 0;;) {
             std::unique_lock lock(mutex);
-            Slot& slot = slots[index % window];
+            Slot& slot = slotOf(index);
             auto ready = [&] { return slot.state == Slot::State::kEncoded && slot.index == index; };
             encoded.wait(lock, [&] { return stopped() || ready() || (helps && canTake()); });
             if (stopped()) break;

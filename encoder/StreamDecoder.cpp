@@ -141,7 +141,7 @@ void StreamDecoder::run(bool atEnd) {
         if (!atEnd && left < std::uint64_t{longest_} + 64) return;
         std::uint64_t codeLeft = codeBits_ - bitsDone_;
         std::uint64_t window = loadBigEndian64(data + bitPosition_ / 8) << (bitPosition_ % 8);
-        const Entry& entry = table_[window >> (64 - kTableBits)];
+        const Entry& entry = table_[static_cast<std::size_t>(window >> (64 - kTableBits))];
         const HuffmanNode* node = entry.node;
         std::uint64_t length = entry.length;
         while (!node->isLeaf()) {

@@ -1,6 +1,7 @@
 #include "files/InputFile.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,11 @@
 namespace huffcrypt {
 
 namespace {
+
+// Sizes and offsets of files over 2 GiB, and times after 2038, on 32-bit machines too (the build
+// asks for 64-bit ones; a build without them would stop at a large input with EOVERFLOW).
+static_assert(sizeof(off_t) == 8, "files need 64-bit offsets: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "file times need 64 bits: build with _TIME_BITS=64");
 
 // Small enough that a chunk stays in the core's own cache next to the encoder's pair table and
 // output buffer (64 KiB measured 5-10% faster on text than 256 KiB in bench/compare.sh); the calls cost little.

@@ -364,7 +364,7 @@ TEST(OutOfMemoryTest, IsReportedLikeAnyFailure) {
     GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
     if (!testing::environmentWrapper().empty()) {
-        GTEST_SKIP() << "the tool runs under HUFFCRYPT_TEST_WRAPPER (valgrind), which needs more address space than the "
+        GTEST_SKIP() << "the tool runs under HUFFCRYPT_TEST_WRAPPER (valgrind, qemu), which needs more address space than the "
                         "limit leaves";
     }
     Sandbox sandbox;

@@ -5,6 +5,7 @@
 // every bit after the last code is zero. It shares no code with the encoders' packing.
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -26,13 +27,16 @@ inline std::vector<std::uint8_t> decodeOutput(const std::vector<std::uint8_t>& f
     std::vector<std::uint8_t> decoded;
     HuffmanTree tree(counts);
     if (tree.root() == nullptr) return decoded;
-    auto symbolCount = static_cast<std::uint64_t>(tree.root()->freq);
+    if (static_cast<std::uint64_t>(tree.root()->freq) > std::numeric_limits<std::size_t>::max()) {
+        throw std::length_error("more symbols than this machine's memory can hold");
+    }
+    auto symbolCount = static_cast<std::size_t>(tree.root()->freq);
     if (tree.root()->isLeaf()) return std::vector<std::uint8_t>(symbolCount, static_cast<std::uint8_t>(tree.root()->symbol));
     decoded.reserve(symbolCount);
     const HuffmanNode* node = tree.root();
     std::uint64_t bitCount = 32 * static_cast<std::uint64_t>(words.size());
     for (std::uint64_t bit = 0; bit < bitCount && decoded.size() < symbolCount; ++bit) {
-        std::uint32_t word = words[bit / 32];
+        std::uint32_t word = words[static_cast<std::size_t>(bit / 32)];
         std::uint32_t streamByte = (word >> (8 * ((bit / 8) % 4))) & 0xFF;
         bool one = (streamByte >> (7 - bit % 8)) & 1;
         node = one ? node->right : node->left;
@@ -46,7 +50,7 @@ inline std::vector<std::uint8_t> decodeOutput(const std::vector<std::uint8_t>& f
     std::uint64_t codeBits = 0;
     for (const auto& [symbol, count] : counts) codeBits += static_cast<std::uint64_t>(count) * tree.codeTable().at(symbol).size();
     for (std::uint64_t bit = codeBits; bit < bitCount; ++bit) {
-        std::uint32_t streamByte = (words[bit / 32] >> (8 * ((bit / 8) % 4))) & 0xFF;
+        std::uint32_t streamByte = (words[static_cast<std::size_t>(bit / 32)] >> (8 * ((bit / 8) % 4))) & 0xFF;
         if ((streamByte >> (7 - bit % 8)) & 1) throw std::runtime_error("a fill bit after the last code is not zero");
     }
     return decoded;

@@ -317,7 +317,7 @@ inline pid_t feedFifo(const Sandbox& sandbox, const std::string& name, std::uint
 
 // The bytes feedFifo writes.
 inline std::string fifoBytes(std::uint64_t size) {
-    std::string bytes(size, 'a');
+    std::string bytes(static_cast<std::size_t>(size), 'a');
     for (std::size_t i = 0; i < bytes.size(); i += 64) bytes[i] = static_cast<char>('b' + i / 64 % 16);
     return bytes;
 }
