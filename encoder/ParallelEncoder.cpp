@@ -74,7 +74,7 @@ void copyShifted(const std::uint8_t* src, std::size_t byteCount, std::uint32_t s
 
 // One piece of the second pass, from the moment a thread takes it until its bytes are written.
 struct Slot {
-    enum class State { kFree, kSized, kEncoded, kEncrypted };
+    enum class State { kFree, kSized, kEncoded };
     State state = State::kFree;
     std::uint64_t index = 0;
     std::size_t inputBytes = 0;
@@ -84,7 +84,32 @@ struct Slot {
     std::condition_variable started;  // its thread waits here for startBit
     std::vector<std::uint32_t> words;  // the piece's stream bytes, placed as in the stream's words
     std::size_t wholeWords = 0;        // words complete at the end of the piece
+    // From three threads on, the pieces pass from the encoding threads to the keystream thread
+    // and on to the writer through these, without the window's lock, which the encoding threads
+    // keep busy (100 MiB of text on 15 cores: the keystream thread waited 10 to 27 ms of 70 for
+    // it). Each holds the index of the last piece in the slot that got that far; kNoPiece at first.
+    static constexpr std::uint64_t kNoPiece = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<std::uint64_t> encodedPiece{kNoPiece};
+    std::atomic<std::uint64_t> encryptedPiece{kNoPiece};
 };
+
+// Waits until piece `index` got as far as `mark` says, or the pass stopped. @return false if it
+// stopped. A stop changes every mark (see the encoder's Failure), which wakes the waiter.
+template <class Stopped>
+bool waitForPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index, const Stopped& stopped) {
+    for (std::uint64_t seen = mark.load(std::memory_order_acquire); seen != index;
+         seen = mark.load(std::memory_order_acquire)) {
+        if (stopped()) return false;
+        mark.wait(seen, std::memory_order_acquire);
+    }
+    return !stopped();
+}
+
+// Marks piece `index` as having got as far as `mark` says, after its words are written.
+inline void markPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index) {
+    mark.store(index, std::memory_order_release);
+    mark.notify_one();
+}
 
 }  // namespace
 
@@ -170,19 +195,26 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // wakes only the threads it can let go on.
     std::mutex mutex;
     std::condition_variable claimable;  // workers: a slot was freed, or the end was found
-    std::condition_variable encoded;    // this thread: a piece was encoded
-    std::condition_variable encrypted;  // the writer: a piece was encrypted
+    std::condition_variable encoded;    // this thread, below three threads: a piece was encoded
     Failure failure([&] {
         std::lock_guard lock(mutex);
-        for (std::condition_variable* condition : {&claimable, &encoded, &encrypted}) condition->notify_all();
-        for (Slot& slot : slots) slot.started.notify_all();
+        for (std::condition_variable* condition : {&claimable, &encoded}) condition->notify_all();
+        for (Slot& slot : slots) {
+            slot.started.notify_all();
+            // No piece has this index: whoever waits on a mark wakes and sees the stop.
+            for (std::atomic<std::uint64_t>* mark : {&slot.encodedPiece, &slot.encryptedPiece}) {
+                mark->store(Slot::kNoPiece - 1);
+                mark->notify_all();
+            }
+        }
     });
     Keystream keystream(settings, true, tuning_.kernel != nullptr ? *tuning_.kernel : bestKernel());
     std::uint64_t nextPiece = 0;      // the next piece a thread takes
     std::uint64_t freedThrough = 0;   // pieces before this one are written and their slots free
     std::uint64_t knownThrough = 0;   // pieces before this one have their start bit
     std::uint64_t nextStartBit = 0;   // the start bit of piece knownThrough
-    std::uint64_t lastPiece = std::numeric_limits<std::uint64_t>::max();  // the first short piece
+    // The first short piece; written under the lock, read without it by the keystream thread.
+    std::atomic<std::uint64_t> lastPiece = std::numeric_limits<std::uint64_t>::max();
     std::atomic<bool> sawByteWithoutCode{false};
     std::atomic<bool> grew{false};  // or shrank: bytes past the end, or an end before the end
     ParallelPass pass;
@@ -273,6 +305,8 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             lock.lock();
             slot.state = Slot::State::kEncoded;
             encoded.notify_one();
+            lock.unlock();
+            markPiece(slot.encodedPiece, index);
         }
         return true;
     };
@@ -310,13 +344,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     Workers writer(ownWriter ? 1 : 0, failure, [&](unsigned) {
         for (std::uint64_t index = 0;; ++index) {
             Slot& slot = slotOf(index);
-            {
-                std::unique_lock lock(mutex);
-                encrypted.wait(lock, [&] {
-                    return stopped() || (slot.state == Slot::State::kEncrypted && slot.index == index);
-                });
-                if (stopped()) return;
-            }
+            if (!waitForPiece(slot.encryptedPiece, index, stopped)) return;
             if (writeOut(index, slot)) return;
         }
     });
@@ -326,21 +354,24 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     std::uint32_t carry = 0;  // the stream's last word while it is incomplete: its bytes so far
     try {
         for (std::uint64_t index = 0;;) {
-            std::unique_lock lock(mutex);
             Slot& slot = slotOf(index);
-            auto ready = [&] { return slot.state == Slot::State::kEncoded && slot.index == index; };
-            encoded.wait(lock, [&] { return stopped() || ready() || (helps && canTake()); });
-            if (stopped()) break;
-            if (!ready()) {
-                // Not ready yet: encode the next piece meanwhile.
-                std::uint64_t taken = nextPiece++;
-                lock.unlock();
-                encodePiece(taken, ownBuffers);
-                continue;
+            if (helps) {
+                std::unique_lock lock(mutex);
+                auto ready = [&] { return slot.state == Slot::State::kEncoded && slot.index == index; };
+                encoded.wait(lock, [&] { return stopped() || ready() || canTake(); });
+                if (stopped()) break;
+                if (!ready()) {
+                    // Not ready yet: encode the next piece meanwhile.
+                    std::uint64_t taken = nextPiece++;
+                    lock.unlock();
+                    encodePiece(taken, ownBuffers);
+                    continue;
+                }
+            } else if (!waitForPiece(slot.encodedPiece, index, stopped)) {
+                break;
             }
             bool last = index == lastPiece;
             ++index;
-            lock.unlock();
 
             // The piece's first word is the word the piece before left incomplete.
             slot.words[0] |= carry;
@@ -353,9 +384,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
                 if (writeOut(index - 1, slot)) break;
                 continue;
             }
-            lock.lock();
-            slot.state = Slot::State::kEncrypted;
-            encrypted.notify_one();
+            markPiece(slot.encryptedPiece, index - 1);
             if (last) break;
         }
     } catch (...) {

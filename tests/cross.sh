@@ -6,7 +6,7 @@
 # Without --full, the set CI runs: every test but the fault tests (they trace system calls, which
 # under qemu-user would be the emulator's), the large ones and those that encode a gigabyte
 # several times; the 32-bit build also compares an input past 4 GiB. With --full: all but the
-# fault tests, the large ones included (an hour or more on two cores).
+# fault tests, the large ones included (13 minutes for the three on the 15-core development VM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
