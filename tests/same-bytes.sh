@@ -40,11 +40,12 @@ if $past_four_gib; then
     truncate -s $(((1 << 32) + 4099)) "$inputs/sparse"
     printf 'a' | dd of="$inputs/sparse" bs=1 seek=12345 conv=notrunc status=none
     printf 'xyz' | dd of="$inputs/sparse" bs=1 seek=$(((1 << 32) + 1)) conv=notrunc status=none
-    # The threads' pieces reach past 4 GiB as the single pass does; one run of each suffices.
+    # Encoded on three threads only, whose pieces are read past offset 2^32 (decoding reads the
+    # whole stream on one): a second encoding would add minutes.
     thread_counts=(3)
 else
-    # Inputs: the edge cases of the code and the packing, text, binary and skewed data, sizes that end
-    # at every byte of a word, and inputs large enough to be cut into several pieces with -T 3.
+    # The edge cases of the code and the packing, sizes that end at every byte of a word, text,
+    # random and skewed data, and inputs large enough to be cut into several pieces with -T 3.
     : >"$inputs/empty"
     printf 'a' >"$inputs/one-byte"
     head -c 100000 /dev/zero >"$inputs/one-value"
