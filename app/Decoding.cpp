@@ -32,7 +32,7 @@ std::string mismatch(const std::string& name, const std::string& what) {
 bool decodeFile(const std::string& inputPath, const std::string& outputPath, const std::string& countsPath,
                 const EnvironmentLookup& environment, const EncodeOptions& options) {
     std::string inputName = inputPath == "-" ? "standard input" : inputPath;
-    RunFiles run(inputPath, outputPath, environment);
+    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kAllowed);
     InputFile& input = *run.input;
     input.readOnlyOnce();
     OutputFile& output = *run.output;

@@ -24,7 +24,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     const CipherSettings& key = run.key;
     std::unique_ptr<OutputFile> countsFile;
     if (!options.countsPath.empty()) {
-        countsFile = run.openOutput(options.countsPath);
+        countsFile = run.openOutput(options.countsPath, OutputFile::Terminal::kAllowed);  // text
         if (countsFile->sameTarget(output)) {
             throw std::runtime_error(options.countsPath + ": the counts file would be OUTPUT itself");
         }

@@ -16,12 +16,13 @@ std::string spillDirectory(const EnvironmentLookup& environment) {
 
 }  // namespace
 
-RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment)
+RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
+                   OutputFile::Terminal outputTerminal)
     : input(inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
                              : std::make_unique<InputFile>(inputPath, spillDirectory(environment))),
       key(loadCipherSettings(environment)) {
     try {
-        output = openOutput(outputPath);
+        output = openOutput(outputPath, outputTerminal);
     } catch (...) {
         secureZero(&key, sizeof key);
         throw;
@@ -30,9 +31,9 @@ RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, 
 
 RunFiles::~RunFiles() { secureZero(&key, sizeof key); }
 
-std::unique_ptr<OutputFile> RunFiles::openOutput(const std::string& path) const {
-    return path == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status())
-                       : std::make_unique<OutputFile>(path, &input->status());
+std::unique_ptr<OutputFile> RunFiles::openOutput(const std::string& path, OutputFile::Terminal terminal) const {
+    return path == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), terminal)
+                       : std::make_unique<OutputFile>(path, &input->status(), terminal);
 }
 
 }  // namespace huffcrypt

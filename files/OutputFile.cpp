@@ -72,7 +72,8 @@ std::string temporaryName() {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path, const struct stat* input) : path_(path) {
+OutputFile::OutputFile(const std::string& path, const struct stat* input, Terminal terminal)
+    : path_(path), terminal_(terminal) {
     if (path.empty()) fail(ENOENT);
     try {
         resolve(input);
@@ -82,7 +83,8 @@ OutputFile::OutputFile(const std::string& path, const struct stat* input) : path
     }
 }
 
-OutputFile::OutputFile(StandardOutput, const struct stat* input) : path_("standard output") {
+OutputFile::OutputFile(StandardOutput, const struct stat* input, Terminal terminal)
+    : path_("standard output"), terminal_(terminal) {
     struct stat status {};
     if (fstat(STDOUT_FILENO, &status) != 0) fail(errno);
     useStandardOutput(status, input);
@@ -196,12 +198,12 @@ void OutputFile::openInPlace(const struct stat& target, const struct stat* input
     struct stat opened {};
     if (fstat(descriptor_, &opened) != 0) fail(errno);
     if (!sameFile(opened, target)) throw std::runtime_error(path_ + ": changed while it was being opened");
-    if (isatty(descriptor_) == 1) failTerminal();
+    if (terminal_ == Terminal::kRefused && isatty(descriptor_) == 1) failTerminal();
 }
 
 void OutputFile::useStandardOutput(const struct stat& status, const struct stat* input) {
     if (input != nullptr && sameFile(*input, status)) failSameAsInput();
-    if (isatty(STDOUT_FILENO) == 1) failTerminal();
+    if (terminal_ == Terminal::kRefused && isatty(STDOUT_FILENO) == 1) failTerminal();
     descriptor_ = STDOUT_FILENO;
     standardOutput_ = true;
 }

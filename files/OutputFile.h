@@ -31,19 +31,22 @@ namespace huffcrypt {
 // - Anything else (a character device such as /dev/null, a FIFO): opened and written in place,
 //   never renamed over, removed or chmod-ed.
 //
-// A file that is written in place (standard output or not) may not be INPUT itself, nor a
-// terminal: both are refused before anything is written.
+// A file that is written in place (standard output or not) may not be INPUT itself, nor, unless
+// it is made with Terminal::kAllowed, a terminal: both are refused before anything is written.
+// An encoding is binary and goes to no terminal; decoded bytes and a counts file may.
 //
 // Failures throw std::system_error or std::runtime_error whose text is "PATH: reason", PATH being
 // the path as given.
 class OutputFile {
 public:
+    enum class Terminal { kRefused, kAllowed };
+
     // input: what INPUT's descriptor has open, or null.
-    OutputFile(const std::string& path, const struct stat* input);
+    OutputFile(const std::string& path, const struct stat* input, Terminal terminal = Terminal::kRefused);
 
     // The open standard output itself, named "standard output" in messages.
     struct StandardOutput {};
-    OutputFile(StandardOutput, const struct stat* input);
+    OutputFile(StandardOutput, const struct stat* input, Terminal terminal = Terminal::kRefused);
     ~OutputFile();
 
     OutputFile(const OutputFile&) = delete;
@@ -104,6 +107,7 @@ private:
     void syncDirectory(bool durable);
 
     std::string path_;           // as given, for messages
+    Terminal terminal_;
     int directory_ = -1;         // O_PATH descriptor of the directory of a file being replaced
     std::string name_;           // the file's name in it
     std::string temporaryName_;  // the temporary file's name there, while it has one

@@ -2,6 +2,10 @@
 // an encoding and its counts file to INPUT again, with every check of the decoder failing its bad
 // case cleanly (status 1, one message, OUTPUT as it was).
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,6 +207,40 @@ TEST_F(RoundTrip, CountsFileIsNotOutput) {
     EXPECT_EQ(same.exitStatus, 1);
     EXPECT_EQ(same.err, "huffcrypt: out2: the counts file would be OUTPUT itself\n");
     EXPECT_EQ(sandbox_.read("out2"), kPrecious);
+}
+
+// Decoded bytes and a counts file are not the binary encoding: both may go to a terminal (a
+// pseudo-terminal here, named as OUTPUT and as the counts file), where the encoding may not.
+TEST_F(RoundTrip, DecodedBytesAndTheCountsFileMayGoToATerminal) {
+    int master = testing::openPseudoTerminal();
+    ASSERT_GE(master, 0);
+    std::string terminal = ptsname(master);
+    // Everything the terminal shows so far, without the carriage returns its output adds.
+    auto shown = [&] {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        std::erase(text, '\r');
+        return text;
+    };
+    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    sandbox_.write("in", "abracadabra");
+    ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
+
+    ToolResult counts = run({"-q", "--counts", terminal, "in", "out2"});
+    EXPECT_EQ(counts.exitStatus, 0) << counts.err;
+    EXPECT_EQ(shown(), sandbox_.read("counts"));
+
+    ToolResult decoded = run({"-q", "-d", "--counts", "counts", "out", terminal});
+    EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+    EXPECT_EQ(shown(), "abracadabra");
+
+    ToolResult encoded = run({"-q", "in", terminal});
+    EXPECT_EQ(encoded.exitStatus, 1);
+    EXPECT_EQ(encoded.err, "huffcrypt: " + terminal + ": is a terminal; the encoding is binary and is not written to one "
+                           "(name a file, or redirect to one)\n");
+    EXPECT_EQ(shown(), "");
+    close(master);
 }
 
 }  // namespace
