@@ -14,6 +14,8 @@
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
+#include "encoder/ParallelDecoder.h"
+#include "encoder/ParallelEncoder.h"
 #include "encoder/StreamDecoder.h"
 #include "encoder/WordPacking.h"
 #include "files/InputFile.h"
@@ -73,7 +75,16 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             }
         }
     } else {
-        StreamDecoder decoder(tree, codeBits, write);
+        // One thread, or decoding threads beside a writer (the reading, the keystream and the
+        // checks stay here).
+        unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
+        std::optional<StreamDecoder> single;
+        std::optional<ParallelDecoder> parallel;
+        if (threads == 1) {
+            single.emplace(tree, codeBits, write);
+        } else {
+            parallel.emplace(tree, codeBits, write, threads);
+        }
         Keystream keystream(run.key, true);
         std::vector<std::uint32_t> words;
         std::uint8_t partial[4];
@@ -94,11 +105,12 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             partialBytes = chunk.size() - used;
             std::memcpy(partial, chunk.data() + used, partialBytes);
             applyKeystreamToStreamBytes(keystream, words);
-            decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
+            std::span<const std::uint8_t> streamBytes(bytes, words.size() * 4);
+            single ? single->decode(streamBytes) : parallel->decode(streamBytes);
         });
         if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
-        if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
-        if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
+        if (!(single ? single->finish() : parallel->finish())) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
+        if ((single ? single->decodedCounts() : parallel->decodedCounts()) != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
     }
     input.checkUnchanged();
     output.commit(options.durable);

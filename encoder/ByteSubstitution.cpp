@@ -15,4 +15,17 @@ void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const
     for (; i < count; ++i) out[i] = codes[in[i]];
 }
 
+void substituteBytesWith(bool useVbmi, const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
+                         std::uint8_t* out) {
+#ifdef HUFFCRYPT_X86_KERNELS
+    if (useVbmi) {
+        substituteBytesVbmi(codes, bytes, out);
+        return;
+    }
+#else
+    (void)useVbmi;
+#endif
+    substituteBytes(codes, bytes, out);
+}
+
 }  // namespace huffcrypt

@@ -1,7 +1,8 @@
 #pragma once
 
-// The code writer's loop for input that does not compress: every byte value has a code of 8 bits,
-// so from a byte boundary on each byte's code is simply a byte. Internal to the code writer.
+// The loop for input that does not compress: every byte value has a code of 8 bits, so from a
+// byte boundary on each byte's code is simply a byte, and each code's byte is simply a byte too.
+// Internal to the code writer and the decoders.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +15,11 @@ void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const
 
 // The same with AVX-512 VBMI, 64 bytes a step. @pre the CPU has AVX-512 VBMI (cpu::hasAvx512Vbmi).
 void substituteBytesVbmi(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
+                         std::uint8_t* out);
+
+// The VBMI loop when useVbmi and the build has it, else the plain one.
+// @pre useVbmi only where the CPU has AVX-512 VBMI.
+void substituteBytesWith(bool useVbmi, const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
                          std::uint8_t* out);
 
 }  // namespace huffcrypt

@@ -34,15 +34,7 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
     }
     if (tables_.substitute()) {
         // Every byte value has a code of 8 bits, so no bit is ever left pending.
-#ifdef HUFFCRYPT_X86_KERNELS
-        if (useVbmi_) {
-            substituteBytesVbmi(tables_.byteCodes(), bytes, out);
-        } else {
-            substituteBytes(tables_.byteCodes(), bytes, out);
-        }
-#else
-        substituteBytes(tables_.byteCodes(), bytes, out);
-#endif
+        substituteBytesWith(useVbmi_, tables_.byteCodes(), bytes, out);
         bitCount_ += 8 * std::uint64_t{bytes.size()};
         return bytes.size();
     }

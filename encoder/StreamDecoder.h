@@ -11,11 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "encoder/ByteHistogram.h"
+#include "encoder/DecodeTables.h"
 #include "huffman/HuffmanTree.h"
 
 namespace huffcrypt {
@@ -24,7 +24,7 @@ class StreamDecoder {
 public:
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
 
-    static constexpr std::uint32_t kTableBits = 12;
+    static constexpr std::uint32_t kTableBits = DecodeTables::kTableBits;
 
     // codeBits: how many code bits the stream holds (the rest of its last word is fill).
     // @pre the tree has two leaves or more, its symbols byte values; it outlives the decoder.
@@ -42,24 +42,12 @@ public:
     std::array<std::uint64_t, 256> decodedCounts() const { return decoded_.counts(); }
 
 private:
-    // For the careful way: the first code's leaf and length, or the node after kTableBits bits.
-    struct Entry {
-        const HuffmanNode* node;
-        std::uint32_t length;
-    };
-
     void run(bool atEnd);
     void flushOutput();
 
-    const HuffmanNode* root_;
+    DecodeTables tables_;
     std::uint64_t codeBits_;
-    std::uint32_t longest_;  // the longest code's length
     Sink sink_;
-    // For the fast way: up to three symbols in bytes 0-2 | their bits << 24 | codes << 28 (0 to 3;
-    // 0 when a code longer than kTableBits starts there).
-    std::vector<std::uint32_t> packed_;
-    std::vector<Entry> table_;
-    std::optional<std::array<std::uint8_t, 256>> byteCodes_;  // every code 8 bits: code -> byte
     std::vector<std::uint8_t> pending_;  // stream bytes not all decoded yet, 8 zero bytes after them
     std::size_t pendingBytes_ = 0;
     std::uint64_t bitPosition_ = 0;  // in pending_

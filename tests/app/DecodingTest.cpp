@@ -118,15 +118,22 @@ TEST_F(RoundTrip, EveryKindOfInputComesBack) {
         ASSERT_EQ(run({"-q", "-T", "4", "--counts", "counts4", "in", "out4"}).exitStatus, 0);
         EXPECT_EQ(sandbox_.read("out4"), sandbox_.read("out"));
         EXPECT_EQ(sandbox_.read("counts4"), sandbox_.read("counts"));
+        ASSERT_EQ(run({"-q", "-d", "-T", "4", "--counts", "counts", "out", "back4"}).exitStatus, 0);
+        EXPECT_EQ(sandbox_.read("back4"), input.bytes);
+        ToolOptions piped = options_;
+        piped.stdinPath = sandbox_.path("out");
+        ASSERT_EQ(testing::runTool(sandbox_, {"-q", "-d", "-T", "3", "--counts", "counts", "-", "back3"}, piped).exitStatus, 0);
+        EXPECT_EQ(sandbox_.read("back3"), input.bytes);
     }
 }
 
-// Every check, and its bad case: OUTPUT stays as it was and the message says what is wrong.
+// Every check, and its bad case, on one thread and on three: OUTPUT stays as it was and the
+// message says what is wrong. The encoding is long enough for several pieces on threads.
 TEST_F(RoundTrip, EveryCheckRejectsItsBadCase) {
     std::mt19937 random(77);
     std::string text;
     const char* words[] = {"alpha ", "beta ", "GAMMA ", "delta\n", "42 "};
-    while (text.size() < 100000) text += words[random() % 5];
+    while (text.size() < 1500000) text += words[random() % 5];
     sandbox_.write("in", text);
     ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
     sandbox_.write("other", text.substr(0, 50000) + "!");
@@ -160,26 +167,35 @@ TEST_F(RoundTrip, EveryCheckRejectsItsBadCase) {
         {"the counts of another input", encoded, {"--counts", "other-counts"}, {}, ""},
     };
     sandbox_.write("other-key", "key = 1 2 3 4 5 6 7 8\niv = 01234567 89abcdef\n", 0600);
-    for (const Bad& bad : cases) {
-        SCOPED_TRACE(bad.name);
-        sandbox_.write("bad", bad.file);
-        sandbox_.write("back", kPrecious, 0640);
-        ToolOptions options = options_;
-        for (const auto& [name, value] : bad.environment) options.environment[name] = value;
-        std::vector<std::string> arguments = {"-d"};
-        arguments.insert(arguments.end(), bad.extra.begin(), bad.extra.end());
-        if (bad.extra.empty()) arguments.insert(arguments.end(), {"--counts", "counts"});
-        arguments.insert(arguments.end(), {"bad", "back"});
-        ToolResult result = testing::runTool(sandbox_, arguments, options);
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.out, "");
-        if (!bad.message.empty()) {
-            EXPECT_EQ(result.err, bad.message);
-        } else if (result.err.find("bytes, but the counts file makes") == std::string::npos) {
-            EXPECT_EQ(result.err.substr(0, wrong.size()), wrong) << result.err;
+    std::map<std::string, std::string> oneThread;  // each case's message on one thread
+    for (const std::string threads : {"1", "3"}) {
+        for (const Bad& bad : cases) {
+            SCOPED_TRACE(bad.name + ", -T " + threads);
+            sandbox_.write("bad", bad.file);
+            sandbox_.write("back", kPrecious, 0640);
+            ToolOptions options = options_;
+            for (const auto& [name, value] : bad.environment) options.environment[name] = value;
+            std::vector<std::string> arguments = {"-d", "-T", threads};
+            arguments.insert(arguments.end(), bad.extra.begin(), bad.extra.end());
+            if (bad.extra.empty()) arguments.insert(arguments.end(), {"--counts", "counts"});
+            arguments.insert(arguments.end(), {"bad", "back"});
+            ToolResult result = testing::runTool(sandbox_, arguments, options);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.out, "");
+            if (!bad.message.empty()) {
+                EXPECT_EQ(result.err, bad.message);
+            } else if (result.err.find("bytes, but the counts file makes") == std::string::npos) {
+                EXPECT_EQ(result.err.substr(0, wrong.size()), wrong) << result.err;
+            }
+            EXPECT_EQ(sandbox_.read("back"), kPrecious);
+            EXPECT_TRUE(sandbox_.temporaryFiles().empty());
+            // Threads find what one thread finds.
+            if (threads == "1") {
+                oneThread[bad.name] = result.err;
+            } else {
+                EXPECT_EQ(result.err, oneThread[bad.name]);
+            }
         }
-        EXPECT_EQ(sandbox_.read("back"), kPrecious);
-        EXPECT_TRUE(sandbox_.temporaryFiles().empty());
     }
 
     // A malformed or truncated counts file names the file and the line.

@@ -129,7 +129,8 @@ TEST(ByteHistogramLargeTest, CountsPastThirtyTwoBitsPerValue) {
 }
 
 // A 1 GiB pipe: what is not kept in memory goes to an unnamed file in TMPDIR, and the run stays
-// under 64 MiB, on one thread and on every core (which read the spilled copy in parallel).
+// under 64 MiB, on one thread and on every core (which read the spilled copy in parallel); its
+// decoding too, on as many threads.
 class GigabytePipeTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(GigabytePipeTest, InBoundedMemory) {
@@ -162,7 +163,9 @@ TEST_P(GigabytePipeTest, InBoundedMemory) {
     // The tool decodes it back in bounded memory too.
     testing::ToolOptions plain;
     plain.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
-    testing::ToolResult decoded = testing::runTool(sandbox, {"-q", "-d", "--counts", "counts", "out", "back"}, plain);
+    std::vector<std::string> decoding = GetParam();
+    decoding.insert(decoding.end(), {"-q", "-d", "--counts", "counts", "out", "back"});
+    testing::ToolResult decoded = testing::runTool(sandbox, decoding, plain);
     ASSERT_EQ(decoded.exitStatus, 0) << decoded.err;
     EXPECT_LT(decoded.peakRssKiB, 64 * 1024);
     std::ifstream back(sandbox.path("back"), std::ios::binary);

@@ -1,13 +1,18 @@
-// The table-driven decoder against the reference's bit strings: every split of the stream, codes
-// of every length (one lookup, two and three to a lookup, longer than a lookup, 8 bits
-// everywhere), and streams that are not what the encoder made.
+// The table-driven decoders, on one thread and on several, against the reference's bit strings:
+// every split of the stream, codes of every length (one lookup, two and three to a lookup, longer
+// than a lookup, 8 bits everywhere), pieces whose decodings never fall into step, and streams
+// that are not what the encoder made.
 
 #include "encoder/StreamDecoder.h"
+
+#include "encoder/ParallelDecoder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,19 +40,49 @@ struct Decoded {
     std::array<std::uint64_t, 256> counts;
 };
 
-Decoded decodeInPieces(const HuffmanTree& tree, std::uint64_t codeBits, const Bytes& stream, std::mt19937& random) {
-    Decoded result;
-    StreamDecoder decoder(tree, codeBits, [&](std::span<const std::uint8_t> bytes) {
-        result.bytes.insert(result.bytes.end(), bytes.begin(), bytes.end());
-    });
+// How a test decodes: on one thread, or on several with pieces of some size.
+struct Decoding {
+    std::string name;
+    unsigned threads = 1;  // 1: StreamDecoder
+    ParallelDecoderTuning tuning{};
+};
+
+const std::vector<Decoding>& everyDecoding() {
+    static const std::vector<Decoding> decodings = {
+        {"one thread"},
+        {"2 threads", 2},
+        {"3 threads, pieces of 4 KiB, a window of 512 bits", 3, {4096, 512}},
+        {"7 threads, pieces of 64 bytes, a window of 64 bits", 7, {64, 64}},
+        {"16 threads, pieces of 100 bytes, a window of 200 bits", 16, {100, 200}},
+    };
+    return decodings;
+}
+
+struct DecodedInPieces : Decoded {
+    std::uint64_t decodedAgain = 0;
+};
+
+DecodedInPieces decodeInPieces(const HuffmanTree& tree, std::uint64_t codeBits, const Bytes& stream,
+                               std::mt19937& random, const Decoding& how = {}) {
+    DecodedInPieces result;
+    auto sink = [&](std::span<const std::uint8_t> bytes) { result.bytes.insert(result.bytes.end(), bytes.begin(), bytes.end()); };
+    std::optional<StreamDecoder> single;
+    std::optional<ParallelDecoder> parallel;
+    if (how.threads == 1) {
+        single.emplace(tree, codeBits, sink);
+    } else {
+        parallel.emplace(tree, codeBits, sink, how.threads, how.tuning);
+    }
     std::size_t position = 0;
     while (position < stream.size()) {
         std::size_t length = std::min<std::size_t>(stream.size() - position, random() % 3 == 0 ? random() % 9 : random() % 5000);
-        decoder.decode(std::span(stream).subspan(position, length));
+        auto bytes = std::span(stream).subspan(position, length);
+        single ? single->decode(bytes) : parallel->decode(bytes);
         position += length;
     }
-    result.accepted = decoder.finish();
-    result.counts = decoder.decodedCounts();
+    result.accepted = single ? single->finish() : parallel->finish();
+    result.counts = single ? single->decodedCounts() : parallel->decodedCounts();
+    if (parallel) result.decodedAgain = parallel->piecesDecodedAgain();
     return result;
 }
 
@@ -85,13 +120,16 @@ TEST(StreamDecoderTest, GivesBackWhatTheReferenceEncoded) {
         SCOPED_TRACE(test.name);
         HuffmanTree tree(SymbolSequence(test.input.begin(), test.input.end()));
         Bytes stream = streamOf(tree, test.input);
-        for (int round = 0; round < 3; ++round) {
-            Decoded decoded = decodeInPieces(tree, codeBitsOf(tree, test.input), stream, random);
-            EXPECT_TRUE(decoded.accepted);
-            ASSERT_EQ(decoded.bytes, test.input) << "round " << round;
-            ByteHistogram histogram;
-            histogram.add(test.input);
-            EXPECT_EQ(decoded.counts, histogram.counts());
+        ByteHistogram histogram;
+        histogram.add(test.input);
+        for (const Decoding& how : everyDecoding()) {
+            SCOPED_TRACE(how.name);
+            for (int round = 0; round < 2; ++round) {
+                Decoded decoded = decodeInPieces(tree, codeBitsOf(tree, test.input), stream, random, how);
+                EXPECT_TRUE(decoded.accepted);
+                ASSERT_EQ(decoded.bytes, test.input) << "round " << round;
+                EXPECT_EQ(decoded.counts, histogram.counts());
+            }
         }
     }
 }
@@ -105,24 +143,75 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
     Bytes stream = streamOf(tree, input);
     ASSERT_NE(codeBits % 32, 0U);
 
-    // A 1 among the fill bits after the last code.
-    Bytes fill = stream;
-    fill.back() |= 1;
-    EXPECT_FALSE(decodeInPieces(tree, codeBits, fill, random).accepted);
-    // The stream cut short: it ends inside the codes.
-    Bytes cut(stream.begin(), stream.end() - 8);
-    EXPECT_FALSE(decodeInPieces(tree, codeBits, cut, random).accepted);
-    // Noise: almost surely a code runs past the code bits, a fill bit is 1, or the counts differ.
-    int caught = 0;
-    for (int round = 0; round < 50; ++round) {
-        Bytes noise(stream.size());
-        for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
-        Decoded decoded = decodeInPieces(tree, codeBits, noise, random);
-        ByteHistogram histogram;
-        histogram.add(input);
-        if (!decoded.accepted || decoded.counts != histogram.counts()) ++caught;
+    ByteHistogram histogram;
+    histogram.add(input);
+    for (const Decoding& how : everyDecoding()) {
+        SCOPED_TRACE(how.name);
+        // A 1 among the fill bits after the last code.
+        Bytes fill = stream;
+        fill.back() |= 1;
+        EXPECT_FALSE(decodeInPieces(tree, codeBits, fill, random, how).accepted);
+        // The stream cut short: it ends inside the codes, or between two of them.
+        for (std::size_t cutBytes : {std::size_t{8}, std::size_t{4}, stream.size() / 2, stream.size() - 64}) {
+            Bytes cut(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cutBytes));
+            EXPECT_FALSE(decodeInPieces(tree, codeBits, cut, random, how).accepted) << "cut by " << cutBytes;
+        }
+        // A word too many is more fill (the file's length is the caller's check): it must be 0.
+        Bytes extended = stream;
+        extended.insert(extended.end(), 4, 0);
+        EXPECT_TRUE(decodeInPieces(tree, codeBits, extended, random, how).accepted);
+        extended.back() = 1;
+        EXPECT_FALSE(decodeInPieces(tree, codeBits, extended, random, how).accepted);
+        // Noise: almost surely a code runs past the code bits, a fill bit is 1, or the counts differ.
+        int caught = 0;
+        for (int round = 0; round < 20; ++round) {
+            Bytes noise(stream.size());
+            for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+            Decoded decoded = decodeInPieces(tree, codeBits, noise, random, how);
+            if (!decoded.accepted || decoded.counts != histogram.counts()) ++caught;
+        }
+        EXPECT_EQ(caught, 20);
     }
-    EXPECT_EQ(caught, 50);
+}
+
+// 32 values, each as often: every code is 5 bits. A piece whose first bit is not a multiple of 5
+// begins inside a code, and its decoding never falls into step with the true one: the writer
+// decodes it again.
+TEST(ParallelDecoderTest, DecodesAgainWhereTheDecodingsNeverMeet) {
+    Bytes input;
+    for (int round = 0; round < 3000; ++round) {
+        for (std::uint8_t value = 0; value < 32; ++value) input.push_back(static_cast<std::uint8_t>('@' + value));
+    }
+    std::mt19937 random(5);
+    std::shuffle(input.begin(), input.end(), random);
+    HuffmanTree tree(SymbolSequence(input.begin(), input.end()));
+    for (const auto& [symbol, code] : tree.codeTable()) ASSERT_EQ(code.size(), 5U);
+    Bytes stream = streamOf(tree, input);
+    // Pieces of 4 KiB: 32768 bits, 3 more than a multiple of 5, so four pieces in five start inside a code.
+    DecodedInPieces decoded = decodeInPieces(tree, codeBitsOf(tree, input), stream, random, {"3 threads", 3, {4096, 256}});
+    EXPECT_TRUE(decoded.accepted);
+    EXPECT_EQ(decoded.bytes, input);
+    EXPECT_GT(decoded.decodedAgain, 0U);
+}
+
+// An error of the sink, which runs on the writer thread, reaches the caller, whose decoding stops.
+TEST(ParallelDecoderTest, TheSinksErrorReachesTheCaller) {
+    Bytes input(300000);
+    std::mt19937 random(6);
+    for (auto& byte : input) byte = static_cast<std::uint8_t>(random() % 7 == 0 ? random() : 'a');
+    HuffmanTree tree(SymbolSequence(input.begin(), input.end()));
+    Bytes stream = streamOf(tree, input);
+    ParallelDecoder decoder(tree, codeBitsOf(tree, input), [](std::span<const std::uint8_t>) {
+        throw std::runtime_error("no room");
+    }, 4, {4096, 256});
+    EXPECT_THROW(
+        {
+            for (std::size_t at = 0; at < stream.size(); at += 1000) {
+                decoder.decode(std::span(stream).subspan(at, std::min<std::size_t>(1000, stream.size() - at)));
+            }
+            decoder.finish();
+        },
+        std::runtime_error);
 }
 
 }  // namespace
