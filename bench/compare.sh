@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end comparison of the built tool with the tools users would pick instead, on the same
 # files in the same run: interleaved runs in a rotating order, best of 7, inputs from the page
-# cache, earlier outputs synced to the disk before each timed run, one thread.
+# cache, earlier outputs synced to the disk before each timed run, one thread unless a row says otherwise.
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
 #   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build as a row
@@ -71,6 +71,7 @@ tools=(
 # Decoding, on encodings and counts files made once below: beside zstd -d of a zstd -1 file.
 decoding=(
     "huffcrypt -d|$bin/huffcrypt -d --counts IN.counts IN.hc OUT > /dev/null"
+    "huffcrypt -d -T 0|$bin/huffcrypt -d -T 0 --counts IN.counts IN.hc OUT > /dev/null"
     "zstd -d|zstd -d -q -f IN.zst -o OUT"
 )
 # Threads: every core against zstd on every core, and on two cores (taskset) against one thread.
@@ -123,8 +124,10 @@ for ((run = 1; run <= runs; run++)); do
             measure "$input" "${tools[$index]}" "$index"
         done
         measure "$input" "${threaded[0]}" t0
-        measure "$input" "${decoding[$((run % 2))]}" d$((run % 2))
-        measure "$input" "${decoding[$(((run + 1) % 2))]}" d$(((run + 1) % 2))
+        for ((step = 0; step < ${#decoding[@]}; step++)); do
+            index=$(((run + step) % ${#decoding[@]}))
+            measure "$input" "${decoding[$index]}" "d$index"
+        done
     done
     measure text1g "${tools[1]}" 1
     measure text1g "${threaded[0]}" t0
@@ -159,7 +162,7 @@ printf '| text1g | huffcrypt | %.3f s | %s | %s x the 100 MiB text time | %s KiB
 echo
 echo "Targets:"
 check() {  # label value limit (value >= limit)
-    awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-44s %6.2f (>= %s) %s\n", label, value, limit, (value >= limit ? "met" : "NOT MET") }'
+    awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-48s %6.2f (>= %s) %s\n", label, value, limit, (value >= limit ? "met" : "NOT MET") }'
 }
 check "text: x zstd -1" "$(ratio "${best["text|huffcrypt"]}" "${best["text|zstd -1"]}")" 1.5
 check "binary: x zstd -1" "$(ratio "${best["binary|huffcrypt"]}" "${best["binary|zstd -1"]}")" 2.0
@@ -169,8 +172,8 @@ keystream=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchm
     | awk -F, '/keystream\// { if ($6 + 0 > ours) ours = $6 + 0 } /cryptopp/ { theirs = $6 + 0 }
                END { printf "%.2f", ours / theirs }')
 check "keystream in memory: x Crypto++" "$keystream" 2.0
-awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-44s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
-awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-44s %6.2f (<= 12) %s\n", "1 GiB text: time / 100 MiB text time", a / b, (a / b <= 12 ? "met" : "NOT MET") }'
+awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
+awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-48s %6.2f (<= 12) %s\n", "1 GiB text: time / 100 MiB text time", a / b, (a / b <= 12 ? "met" : "NOT MET") }'
 
 # The threads' limit: the keystream is applied in order on one thread, so an input goes no faster
 # than the keystream kernel's rate in memory over its output-to-input ratio.
@@ -204,7 +207,7 @@ check "1 GiB text: -T 0 x zstd -1 -T0" "$(ratio "${best["text1g|huffcrypt -T 0"]
 check "1 GiB text: -T 0 x -T 1" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${best["text1g|huffcrypt"]}")" 3.0
 for input in text binary skewed; do check "$input: -T 0 share of the limit" "$(share "$input")" 0.70; done
 check "2 cores, text: -T 0 x -T 1" "$(ratio "${best["text|huffcrypt -T 0, 2 cores"]}" "${best["text|huffcrypt -T 1, 2 cores"]}")" 1.6
-awk -v rss="${rss["text1g|huffcrypt -T 0"]}" 'BEGIN { printf "  %-44s %6d KiB (<= 65536) %s\n", "1 GiB text, -T 0: peak RSS", rss, (rss <= 65536 ? "met" : "NOT MET") }'
+awk -v rss="${rss["text1g|huffcrypt -T 0"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 65536) %s\n", "1 GiB text, -T 0: peak RSS", rss, (rss <= 65536 ? "met" : "NOT MET") }'
 
 echo
 echo "Decoding (the same inputs; MB/s of the original bytes):"
@@ -223,5 +226,7 @@ done
 echo
 echo "Targets:"
 for input in "${inputs[@]}"; do
-    check "$input: huffcrypt -d x huffcrypt encoding" "$(ratio "${best["$input|huffcrypt -d"]}" "${best["$input|huffcrypt"]}")" 1.0
+    for name in "huffcrypt -d" "huffcrypt -d -T 0"; do
+        check "$input: $name x huffcrypt encoding" "$(ratio "${best["$input|$name"]}" "${best["$input|huffcrypt"]}")" 1.0
+    done
 done

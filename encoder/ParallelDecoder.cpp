@@ -112,17 +112,13 @@ void ParallelDecoder::release(Piece& done, const Piece* next) {
 
 bool ParallelDecoder::finish() {
     failure_.rethrow();
-    if (filling_ && piece(*filling_).bytes == 0) {
-        // Cannot happen: a piece is begun only for bytes. Kept for clarity of the cases below.
-        filling_.reset();
-    }
     if (filling_) {
         if (waiting_) release(piece(*waiting_), &piece(*filling_));
         release(piece(*filling_), nullptr);
     } else if (waiting_) {
         release(piece(*waiting_), nullptr);
     } else {
-        return false;  // no bytes, but code bits to decode
+        return codeBits_ == 0 && extraFillIsZero_;  // no bytes: right only if there are no code bits
     }
     filling_.reset();
     waiting_.reset();

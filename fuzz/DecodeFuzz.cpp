@@ -1,7 +1,9 @@
 // Arbitrary stream bytes decoded against arbitrary counts: no crash, no hang, bounded memory, and
 // either a clean refusal or a correct round trip, where encoding what was decoded gives the
 // stream bytes back. The first byte says how many byte values have counts, the next ones give
-// their counts (small, or powers of two for long codes) and where the stream is split.
+// their counts (small, or powers of two for long codes) and where the stream is split. The
+// decoding on threads, in small pieces with a small window, must give the same verdict and, when
+// it accepts, the same bytes and counts.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
+#include "encoder/ParallelDecoder.h"
 #include "encoder/StreamDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,7 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t split = stream.empty() ? 0 : data[1] % (stream.size() + 1);
     decoder.decode(stream.first(split));
     decoder.decode(stream.subspan(split));
-    if (!decoder.finish()) return 0;
+    bool accepted = decoder.finish();
+
+    std::vector<std::uint8_t> onThreads;
+    huffcrypt::ParallelDecoderTuning tuning{std::size_t{4} + data[1] % 61, 1 + static_cast<std::uint32_t>(data[0] % 97)};
+    huffcrypt::ParallelDecoder parallel(tree, codeBits, [&](std::span<const std::uint8_t> bytes) {
+        onThreads.insert(onThreads.end(), bytes.begin(), bytes.end());
+    }, 2 + data[0] % 3, tuning);
+    parallel.decode(stream.first(split));
+    parallel.decode(stream.subspan(split));
+    if (parallel.finish() != accepted) std::abort();
+    if (!accepted) return 0;
+    if (onThreads != decoded || parallel.decodedCounts() != decoder.decodedCounts()) std::abort();
     if (decoded.size() > codeBits) std::abort();
 
     // Accepted: the decoded bytes encode to exactly these stream bytes, fill included.
