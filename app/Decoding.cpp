@@ -14,9 +14,8 @@
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
-#include "encoder/ParallelDecoder.h"
 #include "encoder/ParallelEncoder.h"
-#include "encoder/StreamDecoder.h"
+#include "encoder/PieceDecoder.h"
 #include "encoder/WordPacking.h"
 #include "files/InputFile.h"
 #include "files/OutputFile.h"
@@ -75,16 +74,10 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             }
         }
     } else {
-        // One thread, or decoding threads beside a writer (the reading, the keystream and the
-        // checks stay here).
+        // On this thread, or on decoding threads beside a writer (the reading, the keystream
+        // and the checks stay here).
         unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
-        std::optional<StreamDecoder> single;
-        std::optional<ParallelDecoder> parallel;
-        if (threads == 1) {
-            single.emplace(tree, codeBits, write);
-        } else {
-            parallel.emplace(tree, codeBits, write, threads);
-        }
+        PieceDecoder decoder(tree, codeBits, write, threads);
         Keystream keystream(run.key, true);
         std::vector<std::uint32_t> words;
         std::uint8_t partial[4];
@@ -106,11 +99,11 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             std::memcpy(partial, chunk.data() + used, partialBytes);
             applyKeystreamToStreamBytes(keystream, words);
             std::span<const std::uint8_t> streamBytes(bytes, words.size() * 4);
-            single ? single->decode(streamBytes) : parallel->decode(streamBytes);
+            decoder.decode(streamBytes);
         });
         if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
-        if (!(single ? single->finish() : parallel->finish())) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
-        if ((single ? single->decodedCounts() : parallel->decodedCounts()) != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
+        if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
+        if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
     }
     input.checkUnchanged();
     output.commit(options.durable);

@@ -17,6 +17,7 @@
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
+#include "encoder/DecodeTables.h"
 #include "encoder/StreamEncoder.h"
 #include "encoder/WordPacking.h"
 #include "files/ByteChecksum.h"
@@ -183,6 +184,57 @@ void encodeAndEncrypt(benchmark::State& state, std::string kind, bool withChecks
     state.counters["output_ratio"] = static_cast<double>(outputBytes) / static_cast<double>(state.iterations() * bytes.size());
 }
 
+// Decoding's lookups: the stream of the whole input decoded in one chain of lookups, or as two
+// halves side by side (the second half's first code is taken to start at its first bit: the
+// bytes differ, the work is the same).
+void shortCodes(benchmark::State& state, std::string kind, bool twoLanes) {
+    const Bytes& bytes = input(kind);
+    huffcrypt::HuffmanTree tree = treeOf(bytes);
+    huffcrypt::CodeTables codeTables(tree.codeTable());
+    huffcrypt::CodeWriter writer(codeTables);
+    Bytes stream(writer.maxOutputBytes(bytes.size()) + 64);
+    std::size_t length = writer.encode(bytes, stream.data());
+    length += writer.finish(stream.data() + length);
+    huffcrypt::DecodeTables tables(tree);
+    Bytes out(bytes.size() + 64);
+    const std::uint64_t bits = 8 * std::uint64_t{length} - 64;
+    std::size_t decoded = 0;
+    for (auto _ : state) {
+        decoded = 0;
+        if (!twoLanes) {
+            std::uint64_t position = 0;
+            while (position + huffcrypt::DecodeTables::kStepBits <= bits) {
+                position = tables.decodeShortCodes(stream.data(), position, bits - huffcrypt::DecodeTables::kStepBits,
+                                                   out.data(), decoded, out.size());
+                if (position + huffcrypt::DecodeTables::kStepBits > bits) break;
+                std::uint8_t symbol = 0;
+                position += tables.decodeOne(stream.data(), position, bits - position, symbol);
+            }
+        } else {
+            std::uint64_t half = bits / 2 / 8 * 8;
+            huffcrypt::DecodeTables::Lane a{0, half - huffcrypt::DecodeTables::kStepBits, out.data(), 0, out.size() / 2};
+            huffcrypt::DecodeTables::Lane b{half, bits - huffcrypt::DecodeTables::kStepBits, out.data() + out.size() / 2, 0,
+                                            out.size() / 2};
+            for (;;) {
+                tables.decodeShortCodesTwo(stream.data(), a, b);
+                bool moved = false;
+                for (huffcrypt::DecodeTables::Lane* lane : {&a, &b}) {
+                    if (lane->position <= lane->end && tables.longCodeAt(stream.data(), lane->position)) {
+                        std::uint8_t symbol = 0;
+                        lane->position += tables.decodeOne(stream.data(), lane->position, 1 << 20, symbol);
+                        lane->out[lane->produced++] = symbol;
+                        moved = true;
+                    }
+                }
+                if (!moved) break;
+            }
+            decoded = a.produced + b.produced;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * decoded));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +251,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("fast_encoding/" + name).c_str(), fastEncoding, name);
         benchmark::RegisterBenchmark(("encode_encrypt/" + name).c_str(), encodeAndEncrypt, name, false);
         benchmark::RegisterBenchmark(("encode_encrypt+checksum/" + name).c_str(), encodeAndEncrypt, name, true);
+        benchmark::RegisterBenchmark(("decode_one_lane/" + name).c_str(), shortCodes, name, false);
+        benchmark::RegisterBenchmark(("decode_two_lanes/" + name).c_str(), shortCodes, name, true);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

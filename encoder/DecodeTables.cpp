@@ -98,6 +98,48 @@ std::uint64_t DecodeTables::decodeShortCodes(const std::uint8_t* data, std::uint
     return position;
 }
 
+void DecodeTables::decodeShortCodesTwo(const std::uint8_t* data, Lane& a, Lane& b) const {
+    const std::uint32_t* table = packed_.data();
+    std::uint64_t positionA = a.position, positionB = b.position;
+    std::size_t atA = a.produced, atB = b.produced;
+    std::uint8_t* outA = a.out;
+    std::uint8_t* outB = b.out;
+    auto keep = [](std::uint8_t* to, std::uint32_t packed) {
+        if constexpr (std::endian::native != std::endian::little) packed = __builtin_bswap32(packed);
+        std::memcpy(to, &packed, 4);
+    };
+    while (positionA <= a.end && positionB <= b.end && atA + 3 * kStepBytes <= a.outLimit &&
+           atB + 3 * kStepBytes <= b.outLimit) {
+        std::uint64_t windowA = loadBigEndian64(data + positionA / 8) << (positionA % 8);
+        std::uint64_t windowB = loadBigEndian64(data + positionB / 8) << (positionB % 8);
+        int k = 0;
+        for (; k < 3; ++k) {
+            std::uint32_t packedA = table[windowA >> (64 - kTableBits)];
+            std::uint32_t packedB = table[windowB >> (64 - kTableBits)];
+            if ((packedA >> 28) == 0 || (packedB >> 28) == 0) break;
+            keep(outA + atA, packedA);
+            keep(outB + atB, packedB);
+            atA += packedA >> 28;
+            atB += packedB >> 28;
+            std::uint32_t lengthA = (packedA >> 24) & 15, lengthB = (packedB >> 24) & 15;
+            windowA <<= lengthA;
+            windowB <<= lengthB;
+            positionA += lengthA;
+            positionB += lengthB;
+        }
+        if (k < 3) break;  // a long code in one lane: the caller takes it the careful way
+    }
+    a.position = positionA;
+    b.position = positionB;
+    a.produced = atA;
+    b.produced = atB;
+}
+
+bool DecodeTables::longCodeAt(const std::uint8_t* data, std::uint64_t position) const {
+    std::uint64_t window = loadBigEndian64(data + position / 8) << (position % 8);
+    return (packed_[static_cast<std::size_t>(window >> (64 - kTableBits))] >> 28) == 0;
+}
+
 std::uint32_t DecodeTables::decodeOne(const std::uint8_t* data, std::uint64_t position, std::uint64_t limit,
                                       std::uint8_t& symbol) const {
     std::uint64_t window = loadBigEndian64(data + position / 8) << (position % 8);

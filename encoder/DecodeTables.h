@@ -34,6 +34,24 @@ public:
     std::uint64_t decodeShortCodes(const std::uint8_t* data, std::uint64_t position, std::uint64_t end,
                                    std::uint8_t* out, std::size_t& produced, std::size_t outLimit) const;
 
+    // One of two decodings that decodeShortCodesTwo steps side by side.
+    struct Lane {
+        std::uint64_t position;  // the next code's first bit
+        std::uint64_t end;       // a step starts at or before it
+        std::uint8_t* out;
+        std::size_t produced;
+        std::size_t outLimit;
+    };
+
+    // decodeShortCodes on two lanes at once, a step of each in turn: each lookup waits for the
+    // one before it in its own lane only, so the two chains overlap. Returns when either lane
+    // cannot take another step (its end, its room, or a code longer than kTableBits next); both
+    // are then after a whole lookup.
+    void decodeShortCodesTwo(const std::uint8_t* data, Lane& a, Lane& b) const;
+
+    // Whether the code at bit `position` is longer than kTableBits.
+    bool longCodeAt(const std::uint8_t* data, std::uint64_t position) const;
+
     // The code at bit `position`, if it ends within `limit` bits. @return its length, 0 if it
     // does not end there; symbol is its byte.
     std::uint32_t decodeOne(const std::uint8_t* data, std::uint64_t position, std::uint64_t limit,

@@ -6,7 +6,8 @@
 // three lookups from one 64-bit load; a longer code takes a lookup to the node its first
 // kTableBits bits lead to and the rest of the way bit by bit down the tree. When every code is 8
 // bits, each stream byte is simply replaced. Memory is the tables and two buffers, whatever the
-// stream's length.
+// stream's length. It decodes the stream in one chain of lookups from its first bit: the plain
+// decoder, against which the tests and the decode fuzzer check PieceDecoder, which the tool runs.
 
 #include <array>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // either a clean refusal or a correct round trip, where encoding what was decoded gives the
 // stream bytes back. The first byte says how many byte values have counts, the next ones give
 // their counts (small, or powers of two for long codes) and where the stream is split. The
-// decoding on threads, in small pieces with a small window, must give the same verdict and, when
-// it accepts, the same bytes and counts.
+// decoding in pieces (small, with a small window, in one or two lanes, on 1 to 4 threads) must
+// give the same verdict and, when it accepts, the same bytes and counts.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
-#include "encoder/ParallelDecoder.h"
+#include "encoder/PieceDecoder.h"
 #include "encoder/StreamDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool accepted = decoder.finish();
 
     std::vector<std::uint8_t> onThreads;
-    huffcrypt::ParallelDecoderTuning tuning{std::size_t{4} + data[1] % 61, 1 + static_cast<std::uint32_t>(data[0] % 97)};
-    huffcrypt::ParallelDecoder parallel(tree, codeBits, [&](std::span<const std::uint8_t> bytes) {
+    huffcrypt::PieceDecoderTuning tuning{std::size_t{4} + data[1] % 61, 1 + static_cast<std::uint32_t>(data[0] % 97), 1 + data[0] % 2U};
+    huffcrypt::PieceDecoder parallel(tree, codeBits, [&](std::span<const std::uint8_t> bytes) {
         onThreads.insert(onThreads.end(), bytes.begin(), bytes.end());
-    }, 2 + data[0] % 3, tuning);
+    }, 1 + data[0] % 4U, tuning);
     parallel.decode(stream.first(split));
     parallel.decode(stream.subspan(split));
     if (parallel.finish() != accepted) std::abort();

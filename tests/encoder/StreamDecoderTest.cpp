@@ -5,7 +5,7 @@
 
 #include "encoder/StreamDecoder.h"
 
-#include "encoder/ParallelDecoder.h"
+#include "encoder/PieceDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -40,20 +40,24 @@ struct Decoded {
     std::array<std::uint64_t, 256> counts;
 };
 
-// How a test decodes: on one thread, or on several with pieces of some size.
+// How a test decodes: with a StreamDecoder, or in pieces on some threads.
 struct Decoding {
     std::string name;
-    unsigned threads = 1;  // 1: StreamDecoder
-    ParallelDecoderTuning tuning{};
+    bool inPieces = false;
+    unsigned threads = 1;
+    PieceDecoderTuning tuning{};
 };
 
 const std::vector<Decoding>& everyDecoding() {
     static const std::vector<Decoding> decodings = {
-        {"one thread"},
-        {"2 threads", 2},
-        {"3 threads, pieces of 4 KiB, a window of 512 bits", 3, {4096, 512}},
-        {"7 threads, pieces of 64 bytes, a window of 64 bits", 7, {64, 64}},
-        {"16 threads, pieces of 100 bytes, a window of 200 bits", 16, {100, 200}},
+        {"a stream decoder"},
+        {"pieces on the calling thread", true},
+        {"pieces on the calling thread, one lane, 4 KiB", true, 1, {4096, 0, 1}},
+        {"2 threads", true, 2},
+        {"3 threads, pieces of 4 KiB, a window of 512 bits", true, 3, {4096, 512}},
+        {"3 threads, pieces of 4 KiB in one lane", true, 3, {4096, 512, 1}},
+        {"7 threads, pieces of 64 bytes, a window of 64 bits", true, 7, {64, 64}},
+        {"16 threads, pieces of 100 bytes, a window of 200 bits", true, 16, {100, 200}},
     };
     return decodings;
 }
@@ -67,8 +71,8 @@ DecodedInPieces decodeInPieces(const HuffmanTree& tree, std::uint64_t codeBits, 
     DecodedInPieces result;
     auto sink = [&](std::span<const std::uint8_t> bytes) { result.bytes.insert(result.bytes.end(), bytes.begin(), bytes.end()); };
     std::optional<StreamDecoder> single;
-    std::optional<ParallelDecoder> parallel;
-    if (how.threads == 1) {
+    std::optional<PieceDecoder> parallel;
+    if (!how.inPieces) {
         single.emplace(tree, codeBits, sink);
     } else {
         parallel.emplace(tree, codeBits, sink, how.threads, how.tuning);
@@ -82,7 +86,7 @@ DecodedInPieces decodeInPieces(const HuffmanTree& tree, std::uint64_t codeBits, 
     }
     result.accepted = single ? single->finish() : parallel->finish();
     result.counts = single ? single->decodedCounts() : parallel->decodedCounts();
-    if (parallel) result.decodedAgain = parallel->piecesDecodedAgain();
+    if (parallel) result.decodedAgain = parallel->decodedAgain();
     return result;
 }
 
@@ -177,7 +181,7 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
 // 32 values, each as often: every code is 5 bits. A piece whose first bit is not a multiple of 5
 // begins inside a code, and its decoding never falls into step with the true one: the writer
 // decodes it again.
-TEST(ParallelDecoderTest, DecodesAgainWhereTheDecodingsNeverMeet) {
+TEST(PieceDecoderTest, DecodesAgainWhereTheDecodingsNeverMeet) {
     Bytes input;
     for (int round = 0; round < 3000; ++round) {
         for (std::uint8_t value = 0; value < 32; ++value) input.push_back(static_cast<std::uint8_t>('@' + value));
@@ -188,20 +192,20 @@ TEST(ParallelDecoderTest, DecodesAgainWhereTheDecodingsNeverMeet) {
     for (const auto& [symbol, code] : tree.codeTable()) ASSERT_EQ(code.size(), 5U);
     Bytes stream = streamOf(tree, input);
     // Pieces of 4 KiB: 32768 bits, 3 more than a multiple of 5, so four pieces in five start inside a code.
-    DecodedInPieces decoded = decodeInPieces(tree, codeBitsOf(tree, input), stream, random, {"3 threads", 3, {4096, 256}});
+    DecodedInPieces decoded = decodeInPieces(tree, codeBitsOf(tree, input), stream, random, {"3 threads", true, 3, {4096, 256}});
     EXPECT_TRUE(decoded.accepted);
     EXPECT_EQ(decoded.bytes, input);
     EXPECT_GT(decoded.decodedAgain, 0U);
 }
 
 // An error of the sink, which runs on the writer thread, reaches the caller, whose decoding stops.
-TEST(ParallelDecoderTest, TheSinksErrorReachesTheCaller) {
+TEST(PieceDecoderTest, TheSinksErrorReachesTheCaller) {
     Bytes input(300000);
     std::mt19937 random(6);
     for (auto& byte : input) byte = static_cast<std::uint8_t>(random() % 7 == 0 ? random() : 'a');
     HuffmanTree tree(SymbolSequence(input.begin(), input.end()));
     Bytes stream = streamOf(tree, input);
-    ParallelDecoder decoder(tree, codeBitsOf(tree, input), [](std::span<const std::uint8_t>) {
+    PieceDecoder decoder(tree, codeBitsOf(tree, input), [](std::span<const std::uint8_t>) {
         throw std::runtime_error("no room");
     }, 4, {4096, 256});
     EXPECT_THROW(
