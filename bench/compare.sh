@@ -168,8 +168,10 @@ check "text: x zstd -1" "$(ratio "${best["text|huffcrypt"]}" "${best["text|zstd 
 check "binary: x zstd -1" "$(ratio "${best["binary|huffcrypt"]}" "${best["binary|zstd -1"]}")" 2.0
 check "skewed: x zstd -1" "$(ratio "${best["skewed|huffcrypt"]}" "${best["skewed|zstd -1"]}")" 2.5
 check "random: x cryptopp rabbit file program" "$(ratio "${best["random|huffcrypt"]}" "${best["random|cryptopp rabbit"]}")" 0.9
-keystream=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_format=csv 2>/dev/null \
-    | awk -F, '/keystream\// { if ($6 + 0 > ours) ours = $6 + 0 } /cryptopp/ { theirs = $6 + 0 }
+# The kernels' rates in memory, the best of five runs of each (one run can land on a busy moment
+# of a shared machine and put the limit below what the tool itself reaches).
+rates=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null)
+keystream=$(echo "$rates" | awk -F, '/keystream\// { if ($6 + 0 > ours) ours = $6 + 0 } /cryptopp/ { if ($6 + 0 > theirs) theirs = $6 + 0 }
                END { printf "%.2f", ours / theirs }')
 check "keystream in memory: x Crypto++" "$keystream" 2.0
 awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
@@ -177,8 +179,7 @@ awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-48s %6.2f 
 
 # The threads' limit: the keystream is applied in order on one thread, so an input goes no faster
 # than the keystream kernel's rate in memory over its output-to-input ratio.
-kernel=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_format=csv 2>/dev/null \
-    | awk -F, '/keystream\// { if ($6 + 0 > best) best = $6 + 0 } END { printf "%.0f", best }')
+kernel=$(echo "$rates" | awk -F, '/keystream\// { if ($6 + 0 > best) best = $6 + 0 } END { printf "%.0f", best }')
 echo
 echo "Threads ($(nproc) cores; keystream kernel in memory: $(echo "$kernel" | awk '{ printf "%.0f", $1 / 1048576 }') MB/s):"
 echo
