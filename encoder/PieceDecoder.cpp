@@ -272,7 +272,8 @@ void PieceDecoder::decodePiece(Piece& piece, std::uint64_t start, bool noteHead)
     } else {
         // The second half from the middle, noting its first boundaries; the first half on past
         // the middle, noting its own, until they meet.
-        first.room = (middle + windowBits_ + tables_.longest()) / tables_.shortest() + 8 * DecodeTables::kStepBytes;
+        first.room = static_cast<std::size_t>((middle + windowBits_ + tables_.longest()) / tables_.shortest()) +
+                     8 * DecodeTables::kStepBytes;
         piece.secondOffset = first.room;
         second = {middle, piece.symbols.get() + first.room, symbolRoom_ - first.room};
         note(second, middle, std::min<std::uint64_t>(middle + windowBits_, target), piece.middle);
