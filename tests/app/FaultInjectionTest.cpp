@@ -365,6 +365,54 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, ThreadedFaultTest,
                                     (fault.param.options.empty() ? "" : "_Sync");
                          });
 
+// Decoding, on one thread and on four (where a writer thread writes OUTPUT): the K-th write of
+// every thread fails, for K from 1 to 6. The run fails with one message naming the file (or, when
+// the failed write was that message's own or the OK, as that write allows) and OUTPUT as it was,
+// or, when no failed write was the run's own, gives the input back.
+TEST(DecodingFaultTest, AFailedWriteOnAnyThreadFailsTheRun) {
+    REQUIRE_STRACE();
+#ifdef HUFFCRYPT_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime's threads write";
+#endif
+    const std::string input = randomInput(3 << 20, 21);  // pieces for four threads
+    Sandbox sandbox;
+    sandbox.write("key", kKeyFile, 0600);
+    sandbox.write("in", input, 0644);
+    ToolOptions plain;
+    plain.environment = tracedEnvironment();
+    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "encoded"}, plain).exitStatus, 0);
+    const std::string reason = std::strerror(ENOSPC);
+    for (const char* threads : {"1", "4"}) {
+        bool someRunFailed = false;
+        for (int when = 1; when <= 6; ++when) {
+            SCOPED_TRACE(std::string("-T ") + threads + ", write number " + std::to_string(when) + " of every thread fails");
+            sandbox.write("out", kPrecious, 0640);
+            FileState outputBefore = stateOf(sandbox, "out");
+            ToolResult result = testing::runTool(sandbox, {"-d", "-T", threads, "--counts", "counts", "encoded", "out"},
+                                                 injecting("write", {"write:error=ENOSPC:when=" + std::to_string(when)}));
+            std::cout << "  -T " << threads << ", write " << when << " of every thread: status " << result.exitStatus
+                      << (result.err.empty() ? "" : ", " + result.err.substr(0, result.err.size() - 1)) << "\n";
+            EXPECT_EQ(result.signalNumber, 0);
+            EXPECT_TRUE(sandbox.temporaryFiles().empty());
+            if (result.exitStatus == 0) {
+                EXPECT_EQ(sandbox.read("out"), input);
+                continue;
+            }
+            ASSERT_EQ(result.exitStatus, 1) << result.err;
+            if (result.err == "huffcrypt: standard output: " + reason + "\n") {
+                EXPECT_EQ(sandbox.read("out"), input);  // only "OK" failed
+                continue;
+            }
+            someRunFailed = true;
+            if (!result.err.empty()) {
+                EXPECT_EQ(result.err, "huffcrypt: out: " + reason + "\n");
+            }
+            EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
+        }
+        EXPECT_TRUE(someRunFailed);
+    }
+}
+
 // The counts file and OUTPUT are committed together: when OUTPUT's rename fails, the counts file
 // is as it was, whether it existed (it traded places with the new one and comes back) or not
 // (the new one is removed); with no failure both are new.
