@@ -155,8 +155,8 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
         Bytes fill = stream;
         fill.back() |= 1;
         EXPECT_FALSE(decodeInPieces(tree, codeBits, fill, random, how).accepted);
-        // The stream cut short: it ends inside the codes, or between two of them.
-        for (std::size_t cutBytes : {std::size_t{8}, std::size_t{4}, stream.size() / 2, stream.size() - 64}) {
+        // The stream cut short: it ends inside the codes, or between two of them, or has no bytes.
+        for (std::size_t cutBytes : {std::size_t{8}, std::size_t{4}, stream.size() / 2, stream.size() - 64, stream.size()}) {
             Bytes cut(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cutBytes));
             EXPECT_FALSE(decodeInPieces(tree, codeBits, cut, random, how).accepted) << "cut by " << cutBytes;
         }
