@@ -83,6 +83,7 @@ threaded=(
 )
 
 declare -A best rss
+rates=""  # keystream_bench's rows, one set a round
 measure() {  # input "name|command" slot
     local input=$1 row=$2 index=$3
     local name="${row%%|*}" command="${row#*|}"
@@ -135,6 +136,9 @@ for ((run = 1; run <= runs; run++)); do
     measure text "${threaded[1]}" t1
     measure text "${threaded[2]}" t2
     measure text "${threaded[3]}" t3
+    # The keystream kernels in memory, once a round like the tools: the best of the rounds is
+    # taken, so that a busy or a quiet moment of a shared machine does not set the limit alone.
+    rates+=$'\n'$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_format=csv 2>/dev/null)
 done
 
 mbps() { echo "$1 $2" | awk '{ printf "%.0f", $1 / 1048576 / ($2 / 1e9) }'; }
@@ -168,9 +172,6 @@ check "text: x zstd -1" "$(ratio "${best["text|huffcrypt"]}" "${best["text|zstd 
 check "binary: x zstd -1" "$(ratio "${best["binary|huffcrypt"]}" "${best["binary|zstd -1"]}")" 2.0
 check "skewed: x zstd -1" "$(ratio "${best["skewed|huffcrypt"]}" "${best["skewed|zstd -1"]}")" 2.5
 check "random: x cryptopp rabbit file program" "$(ratio "${best["random|huffcrypt"]}" "${best["random|cryptopp rabbit"]}")" 0.9
-# The kernels' rates in memory, the best of five runs of each (one run can land on a busy moment
-# of a shared machine and put the limit below what the tool itself reaches).
-rates=$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null)
 keystream=$(echo "$rates" | awk -F, '/keystream\// { if ($6 + 0 > ours) ours = $6 + 0 } /cryptopp/ { if ($6 + 0 > theirs) theirs = $6 + 0 }
                END { printf "%.2f", ours / theirs }')
 check "keystream in memory: x Crypto++" "$keystream" 2.0
