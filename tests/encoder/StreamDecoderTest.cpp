@@ -128,7 +128,7 @@ TEST(StreamDecoderTest, GivesBackWhatTheReferenceEncoded) {
         histogram.add(test.input);
         for (const Decoding& how : everyDecoding()) {
             SCOPED_TRACE(how.name);
-            for (int round = 0; round < 2; ++round) {
+            for (int round = 0; round < 3; ++round) {
                 Decoded decoded = decodeInPieces(tree, codeBitsOf(tree, test.input), stream, random, how);
                 EXPECT_TRUE(decoded.accepted);
                 ASSERT_EQ(decoded.bytes, test.input) << "round " << round;
@@ -168,13 +168,13 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
         EXPECT_FALSE(decodeInPieces(tree, codeBits, extended, random, how).accepted);
         // Noise: almost surely a code runs past the code bits, a fill bit is 1, or the counts differ.
         int caught = 0;
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 50; ++round) {
             Bytes noise(stream.size());
             for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
             Decoded decoded = decodeInPieces(tree, codeBits, noise, random, how);
             if (!decoded.accepted || decoded.counts != histogram.counts()) ++caught;
         }
-        EXPECT_EQ(caught, 20);
+        EXPECT_EQ(caught, 50);
     }
 }
 
