@@ -28,8 +28,9 @@ public:
     explicit DecodeTables(const HuffmanTree& tree);
 
     // Decodes codes from bit `position` of data into out[produced...], a step of up to three
-    // codes at a time, while the step starts at or before bit `end` and out has room for
-    // kStepBytes more before outLimit, and stops before a code longer than kTableBits.
+    // codes at a time, while the step starts at or before bit `end` and out has room before
+    // outLimit for a step's stores (3 x kStepBytes), and stops before a code longer than
+    // kTableBits.
     // @return the bit after the last code decoded; produced is moved past its symbols.
     std::uint64_t decodeShortCodes(const std::uint8_t* data, std::uint64_t position, std::uint64_t end,
                                    std::uint8_t* out, std::size_t& produced, std::size_t outLimit) const;
