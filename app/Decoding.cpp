@@ -98,8 +98,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             partialBytes = chunk.size() - used;
             std::memcpy(partial, chunk.data() + used, partialBytes);
             applyKeystreamToStreamBytes(keystream, words);
-            std::span<const std::uint8_t> streamBytes(bytes, words.size() * 4);
-            decoder.decode(streamBytes);
+            decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
         });
         if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
         if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));

@@ -232,6 +232,9 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     std::atomic<bool> grew{false};  // or shrank: bytes past the end, or an end before the end
     ParallelPass pass;
     auto stopped = [&] { return failure.stopped(); };
+    // Below three threads this thread encodes too (see canTake) and waits on `encoded`; from
+    // three on, on the slots' marks.
+    const bool helps = threads_ <= 2;
 
     // Reads, checks and encodes piece `index`, which the caller took, and moves its bytes into
     // place once the pieces before it are encoded. @return false when the pass is over for the
@@ -317,7 +320,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
 
             lock.lock();
             slot.state = Slot::State::kEncoded;
-            encoded.notify_one();
+            if (helps) encoded.notify_one();
             lock.unlock();
             markPiece(slot.encodedPiece, index);
         }
@@ -327,7 +330,6 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // pieces too whenever the next one to encrypt is not ready, so that no more threads run than
     // there are cores (1 GiB of text under taskset -c 0,1: 0.96 s, against 1.19 s with a second
     // encoding thread instead; -T 1 takes 1.6 s there).
-    const bool helps = threads_ <= 2;
     auto canTake = [&] { return nextPiece <= lastPiece && nextPiece < freedThrough + window; };
     Workers workers(encoders, failure, [&](unsigned) {
         Buffers buffers;

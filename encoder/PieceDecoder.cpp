@@ -356,7 +356,6 @@ void PieceDecoder::writeThread() {
 bool PieceDecoder::joinNext() {
     Piece& current = piece(nextToWrite_);
     Piece& next = piece(nextToWrite_ + 1);
-    if (nextToWrite_ == 0) current.trueFrom = 0;
     if (broken_) {
         // Nothing more is written; the pieces are only let go.
     } else if (current.last) {

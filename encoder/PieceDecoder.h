@@ -100,7 +100,7 @@ private:
         bool stopped = false;          // a code did not end inside the bits there are
         bool fillIsZero = true;        // the last piece: the bits after the last code are 0
         std::array<std::uint64_t, 256> counts{};  // of the true symbols of both halves
-        std::size_t trueFrom = 0;  // the first true symbol, once the piece before is joined
+        std::size_t trueFrom = 0;  // the first true symbol: 0 for the first piece, else set by its join
 
         std::size_t lastEnd() const { return split ? secondEnd : firstEnd; }
     };
