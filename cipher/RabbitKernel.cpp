@@ -68,6 +68,7 @@ std::vector<KeystreamKernel> detectKernels() {
     std::vector<KeystreamKernel> kernels = {{"scalar", xorBlocksScalar}};
 #ifdef HUFFCRYPT_X86_KERNELS
     if (cpu::hasAvx2()) kernels.push_back({"avx2", xorBlocksAvx2});
+    if (cpu::hasAvx512Vbmi()) kernels.push_back({"avx512vbmi", xorBlocksAvx512Vbmi});
 #endif
     return kernels;
 }

@@ -70,6 +70,9 @@ void xorBlocksScalar(KernelState& state, std::uint32_t* words, std::size_t block
 // @pre the CPU supports AVX2.
 void xorBlocksAvx2(KernelState& state, std::uint32_t* words, std::size_t blockCount);
 
+// @pre the CPU supports AVX-512BW and AVX-512 VBMI (cpu::hasAvx512Vbmi).
+void xorBlocksAvx512Vbmi(KernelState& state, std::uint32_t* words, std::size_t blockCount);
+
 struct KeystreamKernel {
     const char* name;
     XorBlocks xorBlocks;

@@ -223,34 +223,57 @@ TEST_P(KernelTest, GivesTheRfcKeystreamAndState) {
     }
 }
 
-// Long runs with random keys (also with bits 16-31 set), applied span by span, against the
-// reference encryptWords over the words so far: words and the inner state after every span.
+// Applies spans of the given numbers of random words one after the other with the kernel, and
+// checks the words and the inner state after every span against the reference encryptWords over
+// all the words so far.
+void expectSpansAgree(const KeystreamKernel& kernel, const CipherSettings& settings, bool applyIv,
+                      const std::vector<std::size_t>& spans, std::mt19937& random) {
+    Keystream actual(settings, applyIv, kernel);
+    WordSequence original, encrypted;
+    for (std::size_t span = 0; span < spans.size(); ++span) {
+        WordSequence words(spans[span]);
+        for (auto& word : words) word = static_cast<std::uint32_t>(random());
+        original.insert(original.end(), words.begin(), words.end());
+        actual.apply(words);
+        encrypted.insert(encrypted.end(), words.begin(), words.end());
+
+        WordSequence reference = original;
+        RabbitState state;
+        encryptWords(state, settings, reference, applyIv);
+        ASSERT_EQ(encrypted, reference) << "span " << span << " of " << spans[span] << " words";
+        // The kernel draws whole blocks, as the reference does.
+        ASSERT_EQ(actual.state(), state) << "span " << span << " of " << spans[span] << " words";
+    }
+}
+
+CipherSettings randomSettings(std::mt19937& random) {
+    CipherSettings settings;
+    for (auto& word : settings.key) word = static_cast<std::uint32_t>(random());
+    for (auto& word : settings.iv) word = static_cast<std::uint32_t>(random());
+    return settings;
+}
+
+// Long runs with random keys (also with bits 16-31 set), applied in spans of random lengths.
 TEST_P(KernelTest, AgreesWithTheReference) {
     const std::uint32_t seed = 77;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     for (int round = 0; round < 20; ++round) {
-        CipherSettings settings;
-        for (auto& word : settings.key) word = static_cast<std::uint32_t>(random());
-        for (auto& word : settings.iv) word = static_cast<std::uint32_t>(random());
-        bool applyIv = round % 4 != 0;
-        Keystream actual(settings, applyIv, GetParam());
-        WordSequence original, encrypted;
-        for (int span = 0; span < 8; ++span) {
-            WordSequence words(random() % 3000);
-            for (auto& word : words) word = static_cast<std::uint32_t>(random());
-            original.insert(original.end(), words.begin(), words.end());
-            actual.apply(words);
-            encrypted.insert(encrypted.end(), words.begin(), words.end());
-
-            WordSequence reference = original;
-            RabbitState state;
-            encryptWords(state, settings, reference, applyIv);
-            ASSERT_EQ(encrypted, reference) << "round " << round << " span " << span;
-            // The kernel draws whole blocks, as the reference does.
-            ASSERT_EQ(actual.state(), state) << "round " << round << " span " << span;
-        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        CipherSettings settings = randomSettings(random);
+        std::vector<std::size_t> spans(8);
+        for (auto& span : spans) span = random() % 3000;
+        expectSpansAgree(GetParam(), settings, round % 4 != 0, spans, random);
     }
+}
+
+// The vector kernels draw the counters in batches of eight blocks, two at a time, and keep the
+// counters before the latest step: spans of every length from one block to a few batches.
+TEST_P(KernelTest, AgreesWithTheReferenceForEveryShortSpan) {
+    std::mt19937 random(78);
+    std::vector<std::size_t> spans;
+    for (std::size_t blocks = 1; blocks <= 35; ++blocks) spans.push_back(4 * blocks);
+    expectSpansAgree(GetParam(), randomSettings(random), true, spans, random);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(availableKernels().begin(), availableKernels().end()),
