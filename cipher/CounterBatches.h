@@ -53,6 +53,12 @@ __attribute__((always_inline)) inline void advanceCountersTwice(std::uint64_t& c
         : "cc", "memory");
 }
 
+// Brings the cache line at `at` to this core, ready to be written (PREFETCHW, which processors
+// without it take as a NOP).
+__attribute__((always_inline)) inline void prefetchForWriting(const std::uint32_t* at) {
+    asm volatile("prefetchw %0" : : "m"(*at));
+}
+
 // Runs the counter system for blockCount blocks, a batch ahead, and calls
 // blocks(rows, count, words) for each batch in order: rows[b] are the counters of the batch's
 // block b, words the batch's first word. Leaves the counters, the ones before the latest step
@@ -61,6 +67,7 @@ template <class Blocks>
 __attribute__((always_inline)) inline void forEachCounterBatch(KernelState& state, std::uint32_t* words,
                                                                std::size_t blockCount, Blocks& blocks) {
     constexpr std::size_t kBatch = 8;
+    constexpr std::size_t kPrefetchBlocks = 64;
     if (blockCount == 0) return;
     std::uint64_t c0 = state.counter[0], c1 = state.counter[1], c2 = state.counter[2], c3 = state.counter[3];
     std::uint64_t carry = state.carry;
@@ -85,6 +92,13 @@ __attribute__((always_inline)) inline void forEachCounterBatch(KernelState& stat
             draw(rows[(k + 1) % 2], nextSize);
         } else if (batchSize >= 2) {
             std::copy_n(batch[batchSize - 2], 4, before);
+        }
+        // Each batch asks for the words 64 blocks ahead (two cache lines): left to the hardware,
+        // the loads came too late, from memory or another core's cache (16 MiB from memory:
+        // 2.0 GB/s without, 2.7-2.9 with; 1 MiB in the cache: the same either way).
+        if (block + kPrefetchBlocks + kBatch <= blockCount) {
+            prefetchForWriting(words + 4 * (block + kPrefetchBlocks));
+            prefetchForWriting(words + 4 * (block + kPrefetchBlocks) + 16);
         }
         blocks(batch, batchSize, words + 4 * block);
         if (nextSize == 0) break;
