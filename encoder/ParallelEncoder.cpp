@@ -207,11 +207,25 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // One lock for the window's state; each kind of waiter has its own condition, so that a step
     // wakes only the threads it can let go on.
     std::mutex mutex;
-    std::condition_variable claimable;  // workers: a slot was freed, or the end was found
-    std::condition_variable encoded;    // this thread, below three threads: a piece was encoded
+    std::condition_variable encoded;  // this thread, below three threads: a piece was encoded
+    // The encoding threads wait for a free slot on this count, without the lock: it goes up when
+    // a slot is freed, the end is found or the pass stops. So the writer frees a slot without
+    // the lock, which the encoding threads keep busy (100 MiB of skewed bytes on 15 cores: the
+    // writer had waited 10 to 14 ms for it in a pass of 25, and the slots it had not freed held
+    // back the encoding threads and with them the keystream thread).
+    std::atomic<std::uint64_t> claimChanges{0};
+    auto claimChanged = [&](bool everyone) {
+        claimChanges.fetch_add(1);
+        if (everyone) {
+            claimChanges.notify_all();
+        } else {
+            claimChanges.notify_one();
+        }
+    };
     Failure failure([&] {
+        claimChanged(true);
         std::lock_guard lock(mutex);
-        for (std::condition_variable* condition : {&claimable, &encoded}) condition->notify_all();
+        encoded.notify_all();
         for (Slot& slot : slots) {
             slot.started.notify_all();
             // No piece has this index: whoever waits on a mark wakes and sees the stop.
@@ -223,7 +237,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     });
     Keystream keystream(settings, true, tuning_.kernel != nullptr ? *tuning_.kernel : bestKernel());
     std::uint64_t nextPiece = 0;      // the next piece a thread takes
-    std::uint64_t freedThrough = 0;   // pieces before this one are written and their slots free
+    std::atomic<std::uint64_t> freedThrough{0};  // pieces before this one are written, their slots free
     std::uint64_t knownThrough = 0;   // pieces before this one have their start bit
     std::uint64_t nextStartBit = 0;   // the start bit of piece knownThrough
     // The first short piece; written under the lock, read without it by the keystream thread.
@@ -276,7 +290,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             }
             if (count < pieceBytes_ && index < lastPiece) {
                 lastPiece = index;
-                claimable.notify_all();
+                claimChanged(true);
                 for (Slot& other : slots) other.started.notify_all();
             }
             if (count > 0) pass.checksum += PieceChecksum::term(index, checksum.value());
@@ -334,9 +348,15 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     Workers workers(encoders, failure, [&](unsigned) {
         Buffers buffers;
         while (true) {
+            // Read before the slots are looked at: a change after that is a new count.
+            std::uint64_t seen = claimChanges.load();
             std::unique_lock lock(mutex);
-            claimable.wait(lock, [&] { return stopped() || nextPiece > lastPiece || canTake(); });
             if (stopped() || nextPiece > lastPiece) return;
+            if (!canTake()) {
+                lock.unlock();
+                claimChanges.wait(seen);
+                continue;
+            }
             std::uint64_t index = nextPiece++;
             lock.unlock();
             if (!encodePiece(index, buffers)) return;
@@ -346,10 +366,10 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // Hands an encrypted piece to the sink and frees its slot. @return whether it was the last.
     auto writeOut = [&](std::uint64_t index, Slot& slot) {
         sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words.data()), 4 * slot.wholeWords));
-        std::lock_guard lock(mutex);
-        slot.state = Slot::State::kFree;
+        // The slot's state stays as its piece left it: the next piece in it sets it anew, under
+        // the lock, after it has seen this.
         freedThrough = index + 1;
-        claimable.notify_one();
+        claimChanged(false);
         return index == lastPiece;  // this thread frees when it helps: it needs no wake-up
     };
     // The writer, from three threads on; with fewer, this thread writes as well, so that fewer
