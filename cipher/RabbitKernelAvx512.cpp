@@ -29,7 +29,9 @@ namespace {
 #define HUFFCRYPT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
 struct Permutations {
-    alignas(64) unsigned char fromLowHalves[64];   // lane j: rotl(low(square_(j-1)), r1), rotl(low(square_(j-2)), r2)
+    // Lane j: rotl(low(square_(j-1)), r1) in its low half, rotl(low(square_(j-2)), r2) in its
+    // high half, where r1 and r2 are 16 and 16 for an even j, 8 and 0 for an odd j.
+    alignas(64) unsigned char fromLowHalves[64];
     alignas(64) unsigned char fromHighHalves[64];  // the same from the high halves
     alignas(64) unsigned char evenWords[64];       // two blocks' x_2m, from the first state and the second
     alignas(64) unsigned char oddWords[64];        // their (x_(2m+5) >> 16) | (x_(2m+3) << 16)
