@@ -16,10 +16,14 @@ bool hasAvx2() {
 
 bool hasBmi2AndMovbe() {
 #ifdef HUFFCRYPT_X86_KERNELS
-    // MOVBE from CPUID itself: not every compiler's __builtin_cpu_supports knows it.
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    bool movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_MOVBE) != 0;
-    return __builtin_cpu_supports("bmi2") && movbe;
+    // MOVBE from CPUID itself: not every compiler's __builtin_cpu_supports knows it. Asked once:
+    // in a virtual machine CPUID traps to the host, and every piece's encoder asks.
+    static const bool has = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        bool movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_MOVBE) != 0;
+        return __builtin_cpu_supports("bmi2") && movbe;
+    }();
+    return has;
 #else
     return false;
 #endif
