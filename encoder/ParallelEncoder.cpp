@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -104,6 +105,12 @@ void copyShifted(const std::uint8_t* src, std::size_t byteCount, std::uint32_t s
 // The part of a piece the first pass reads at once: it fits the core's own cache beside the
 // histogram's tables.
 constexpr std::size_t kCountPartBytes = 64 * 1024;
+
+// The most encoding threads of the second pass, whatever the thread count: each holds a piece,
+// its codes and two slots in flight (about 1 MiB on bytes that do not compress: 64 of them took
+// 69 MiB), while the one keystream thread sets the pace (on 15 cores, 8 encoding threads were
+// as fast as 14: see encode). The first pass counts on every thread.
+constexpr unsigned kMaxEncodingThreads = 16;
 
 // One piece of the second pass, from the moment a thread takes it until its bytes are written.
 struct Slot {
@@ -227,7 +234,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // Beside this thread (the keystream) one encoding thread fewer than asked for: the keystream
     // thread is the one all others wait for, and it needs a core of its own (1 GiB of text:
     // 0.42 s with 15 encoding threads on 15 cores, 0.37 with 8).
-    const unsigned encoders = threads_ > 1 ? threads_ - 1 : 1;
+    const unsigned encoders = std::min(threads_ > 1 ? threads_ - 1 : 1, kMaxEncodingThreads);
     const std::size_t window = 2 * encoders + 2;
     std::vector<Slot> slots(window);
     // The slot of piece `index`; the remainder is below `window`, so it fits a size_t.
@@ -284,11 +291,15 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // caller: it stopped, or the piece lies past the end.
     struct Buffers {
         std::vector<std::uint8_t> input;
-        std::vector<std::uint8_t> codes;  // the piece encoded from a byte boundary
+        // The piece encoded from a byte boundary. It has room for the longest codes, of which
+        // only what the piece's codes take is written, and so only that much is memory the
+        // process holds: it is not cleared first (a vector's was: 100 MiB of text on 15 cores
+        // held 26 MiB at the peak, 18 MiB without).
+        std::unique_ptr<std::uint8_t[]> codes;
+        std::size_t codesRoom = 0;
     };
     auto encodePiece = [&](std::uint64_t index, Buffers& buffers) -> bool {
         std::vector<std::uint8_t>& buffer = buffers.input;
-        std::vector<std::uint8_t>& codes = buffers.codes;
         buffer.resize(pieceBytes_);
         Slot& slot = slotOf(index);
         {
@@ -300,10 +311,14 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             checksum.add(bytes);
             // Encoded before its place is known, from a byte boundary; moved there below.
             CodeWriter writer(tables, tuning_.fastLoops);
-            codes.resize(writer.maxOutputBytes(count) + 8);
-            std::size_t codeBytes = writer.encode(bytes, codes.data());
-            codeBytes += writer.finish(codes.data() + codeBytes);
-            std::memset(codes.data() + codeBytes, 0, 8);
+            if (std::size_t room = writer.maxOutputBytes(count) + 8; buffers.codesRoom < room) {
+                buffers.codes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+                buffers.codesRoom = room;
+            }
+            std::uint8_t* codes = buffers.codes.get();
+            std::size_t codeBytes = writer.encode(bytes, codes);
+            codeBytes += writer.finish(codes + codeBytes);
+            std::memset(codes + codeBytes, 0, 8);
             std::uint64_t bits = writer.bitCount();
             if (!writer.allBytesHadCodes()) sawByteWithoutCode = true;
 
@@ -357,7 +372,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             slot.words.resize((lead + codeBytes + 16 + 3) / 4 + 1);
             auto* out = reinterpret_cast<std::uint8_t*>(slot.words.data());
             std::memset(out, 0, lead);
-            copyShifted(codes.data(), codeBytes, static_cast<std::uint32_t>(startBit % 8), out + lead);
+            copyShifted(codes, codeBytes, static_cast<std::uint32_t>(startBit % 8), out + lead);
             std::memset(out + written, 0, slot.words.size() * 4 - written);
             slot.wholeWords = static_cast<std::size_t>(endBit / 32 - startBit / 32);
 

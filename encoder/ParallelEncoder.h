@@ -9,7 +9,8 @@
 // starting inside the byte where the piece before ends. The calling thread joins the edge words and applies the keystream
 // in order (the one part that cannot be split: each Rabbit state follows from the one before); a
 // writer thread hands the bytes to the sink in order. At most two pieces per encoding thread are
-// in flight, so memory stays bounded whatever the input's length (about 1 MiB per thread).
+// in flight, so memory stays bounded whatever the input's length (about 1 MiB per thread), and
+// at most 16 threads encode, so it stays bounded whatever the thread count.
 
 #include <array>
 #include <cstddef>
@@ -57,8 +58,8 @@ public:
     using Tuning = struct ParallelEncoderTuning;
 
     // threads (1 to kMaxThreads): counting runs on that many, the calling thread one of them;
-    // encoding on as many (one fewer from three on) beside the calling thread, which applies the
-    // keystream, and, from three on, a writer thread.
+    // encoding on as many (one fewer from three on, and at most 16) beside the calling thread,
+    // which applies the keystream, and, from three on, a writer thread.
     explicit ParallelEncoder(unsigned threads, const Tuning& tuning = {});
 
     // The first pass: adds the count of every byte value of the input to counts.

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "cipher/Keystream.h"
@@ -126,6 +130,35 @@ TEST(ByteHistogramLargeTest, CountsPastThirtyTwoBitsPerValue) {
     EXPECT_EQ(histogram.count('y'), kChunks);
     EXPECT_EQ(histogram.total(), kChunks * chunk.size());
     EXPECT_EQ(histogram.table().at('x'), static_cast<std::int64_t>(kChunks * (chunk.size() - 1)));
+}
+
+// The most threads there are (-T 64), on bytes that do not compress, whose pieces in flight are
+// as long encoded as read: memory stays under the same 64 MiB, and the output decodes to the input.
+TEST(MostThreadsTest, StayInBoundedMemory) {
+    const std::size_t size = std::size_t{96} << 20;  // pieces enough to fill every thread's window
+    Sandbox sandbox;
+    sandbox.write("key", "key = 1 2 3 4 5 6 7 8\niv = 9 a\n", 0600);
+    ByteHistogram histogram;
+    {
+        std::string input(size, '\0');
+        std::mt19937_64 random(14);
+        for (std::size_t i = 0; i < size; i += 8) {
+            std::uint64_t value = random();
+            std::memcpy(input.data() + i, &value, 8);
+        }
+        histogram.add(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+        sandbox.write("in", input);
+    }  // released before the run, whose peak RSS counts what it shares with this process
+    testing::ToolOptions options;
+    options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
+    testing::ToolResult result = testing::runTool(sandbox, {"-T", "64", "in", "out"}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_LT(result.peakRssKiB, 64 * 1024);
+
+    std::string input = sandbox.read("in");
+    HuffmanTree tree(histogram.table());
+    expectDecodesTo(sandbox.path("out"), tree, size,
+                    [&](std::uint64_t position) { return static_cast<std::uint8_t>(input[position]); });
 }
 
 // A 1 GiB pipe: what is not kept in memory goes to an unnamed file in TMPDIR, and the run stays
