@@ -157,8 +157,9 @@ TEST(MostThreadsTest, StayInBoundedMemory) {
 
     std::string input = sandbox.read("in");
     HuffmanTree tree(histogram.table());
-    expectDecodesTo(sandbox.path("out"), tree, size,
-                    [&](std::uint64_t position) { return static_cast<std::uint8_t>(input[position]); });
+    expectDecodesTo(sandbox.path("out"), tree, size, [&](std::uint64_t position) {
+        return static_cast<std::uint8_t>(input[static_cast<std::size_t>(position)]);
+    });
 }
 
 // A 1 GiB pipe: what is not kept in memory goes to an unnamed file in TMPDIR, and the run stays
