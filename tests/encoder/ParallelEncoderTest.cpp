@@ -112,7 +112,10 @@ struct Layout {
 };
 
 TEST(ParallelEncoderTest, GivesTheReferenceBytesForEveryThreadCountAndPieceSize) {
-    const std::vector<Layout> layouts = {{1, 0}, {2, 0}, {3, 0}, {7, 0}, {16, 0}, {2, 1}, {3, 3}, {7, 5}, {16, 97}, {3, 4096}};
+    // 40 threads count on 40 and encode on the most encoding threads there are, fewer.
+    const std::vector<Layout> layouts = {{1, 0},  {2, 0},  {3, 0},   {7, 0},    {16, 0},
+                                         {2, 1},  {3, 3},  {7, 5},   {16, 97},  {3, 4096},
+                                         {40, 0}, {40, 97}};
     for (const InputCase& input : inputCases()) {
         SCOPED_TRACE(input.name);
         Bytes expected = FileEncoder(SymbolSequence(input.bytes.begin(), input.bytes.end())).encodedBytes(kSettings);
