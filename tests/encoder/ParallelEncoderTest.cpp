@@ -112,7 +112,7 @@ struct Layout {
 };
 
 TEST(ParallelEncoderTest, GivesTheReferenceBytesForEveryThreadCountAndPieceSize) {
-    // 40 threads count on 40 and encode on the most encoding threads there are, fewer.
+    // On 40 threads the counting runs on all 40, the encoding on fewer: the most that ever encode.
     const std::vector<Layout> layouts = {{1, 0},  {2, 0},  {3, 0},   {7, 0},    {16, 0},
                                          {2, 1},  {3, 3},  {7, 5},   {16, 97},  {3, 4096},
                                          {40, 0}, {40, 97}};
