@@ -47,13 +47,23 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         return input.readAt(offset, into);
     };
 
+    // A pass on threads knows no file name: a change it finds is reported here, as one thread
+    // reports it.
+    auto onThreads = [&](const auto& pass) {
+        try {
+            ParallelPass done = pass();
+            input.recordPass(done.bytes, done.checksum);
+            return done.bytes;
+        } catch (const ParallelEncoder::InputChanged&) {
+            input.failChanged();
+        }
+    };
+
     std::array<std::uint64_t, 256> counts{};
     progress.startPass(0, "counting", input.size());
     std::uint64_t countedBytes = 0;
     if (threads > 1 && input.readableAt()) {
-        ParallelPass pass = parallel.count(readAt, counts, advance);
-        input.recordPass(pass.bytes, pass.checksum);
-        countedBytes = pass.bytes;
+        countedBytes = onThreads([&] { return parallel.count(readAt, counts, advance); });
     } else {
         // One thread, or input that can be read only once: its first pass also keeps the copy
         // that a second pass on threads reads.
@@ -70,12 +80,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     output.reserve(tables.outputBytes());
     progress.startPass(1, "encoding", countedBytes);
     if (threads > 1) {
-        try {
-            ParallelPass pass = parallel.encode(readAt, tables, key, write, advance);
-            input.recordPass(pass.bytes, pass.checksum);
-        } catch (const ParallelEncoder::InputChanged&) {
-            input.failChanged();
-        }
+        onThreads([&] { return parallel.encode(readAt, tables, key, write, advance); });
         input.checkUnchanged();
         commit(counts);
         return output.isStandardOutput();

@@ -79,13 +79,15 @@ std::set<std::string> namesIn(const Sandbox& sandbox) {
     return names;
 }
 
-// Starts a run on a long input "in" over an existing "out" (kPrecious) and waits until its
-// second pass over the input has begun. @return the run's process, or -1 if it ended first.
-pid_t startInSecondPass(const Sandbox& sandbox, const ToolOptions& options) {
+// Starts a run on a long input "in" over an existing "out" (kPrecious) and waits until it has
+// read more than `bytes` (kLongInputSize: its second pass over the input has begun). @return the
+// run's process, or -1 if it ended first.
+pid_t startReading(const Sandbox& sandbox, const ToolOptions& options, const std::vector<std::string>& arguments = {"in", "out"},
+                   std::uint64_t bytes = kLongInputSize) {
     writeLongSparseInput(sandbox, "in");
     sandbox.write("out", kPrecious, 0640);
-    pid_t child = testing::startTool(sandbox, {"in", "out"}, options);
-    if (testing::waitUntilRead(child, kLongInputSize)) return child;
+    pid_t child = testing::startTool(sandbox, arguments, options);
+    if (testing::waitUntilRead(child, bytes)) return child;
     kill(child, SIGKILL);
     testing::finishTool(sandbox, child, options);
     return -1;
@@ -99,7 +101,7 @@ TEST_P(SignalTest, LeavesNothingBehindAndEndsByTheSignal) {
     int signalNumber = GetParam();
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
-    pid_t child = startInSecondPass(sandbox, options);
+    pid_t child = startReading(sandbox, options);
     ASSERT_NE(child, -1) << "the run ended before its second pass";
     ino_t inode = sandbox.statusOf("out").st_ino;
     kill(child, signalNumber);
@@ -116,18 +118,41 @@ INSTANTIATE_TEST_SUITE_P(Terminating, SignalTest,
                                            SIGKILL),
                          [](const auto& signal) { return std::string(sigabbrev_np(signal.param)); });
 
-// The input changes while it is encoded: longer, or one byte rewritten in place.
-class InputChangeTest : public ::testing::TestWithParam<bool> {};
+// The input changes while it is read: longer, one byte rewritten in place, or cut to a sixteenth
+// of its length (below where the first pass reads); in the first pass or in the second, on one
+// thread or on four. On four, a cut in the first pass leaves pieces that still gave bytes after
+// a short one, which that pass finds itself: it is reported as one thread reports a change.
+enum class Change { kAppended, kRewrittenInPlace, kCut };
+struct InputChangeCase {
+    Change change;
+    bool firstPass;
+    const char* threads;
+};
+
+std::string nameOf(const InputChangeCase& test) {
+    const char* change = test.change == Change::kAppended ? "Appended" : test.change == Change::kCut ? "Cut" : "RewrittenInPlace";
+    return std::string(change) + (test.firstPass ? "InFirstPass" : "InSecondPass") + "On" + test.threads + "Threads";
+}
+
+std::ostream& operator<<(std::ostream& out, const InputChangeCase& test) { return out << nameOf(test); }
+
+class InputChangeTest : public ::testing::TestWithParam<InputChangeCase> {};
 
 TEST_P(InputChangeTest, FailsAndLeavesTheOldOutput) {
-    bool append = GetParam();
+    const InputChangeCase& test = GetParam();
     Sandbox sandbox;
     ToolOptions options = withKey(sandbox);
-    pid_t child = startInSecondPass(sandbox, options);
-    ASSERT_NE(child, -1) << "the run ended before its second pass";
-    int descriptor = open(sandbox.path("in").c_str(), O_WRONLY | (append ? O_APPEND : 0));
+    // An eighth of the first pass read, or all of it.
+    std::uint64_t read = test.firstPass ? kLongInputSize / 8 : kLongInputSize;
+    pid_t child = startReading(sandbox, options, {"-T", test.threads, "in", "out"}, read);
+    ASSERT_NE(child, -1) << "the run ended before it had read " << read << " bytes";
+    int descriptor = open(sandbox.path("in").c_str(), O_WRONLY | (test.change == Change::kAppended ? O_APPEND : 0));
     ASSERT_GE(descriptor, 0);
-    ASSERT_EQ(append ? write(descriptor, "yyyy", 4) : pwrite(descriptor, "x", 1, 7), append ? 4 : 1);
+    switch (test.change) {
+        case Change::kAppended: ASSERT_EQ(write(descriptor, "yyyy", 4), 4); break;
+        case Change::kRewrittenInPlace: ASSERT_EQ(pwrite(descriptor, "x", 1, 7), 1); break;
+        case Change::kCut: ASSERT_EQ(ftruncate(descriptor, kLongInputSize / 16), 0); break;
+    }
     close(descriptor);
     ToolResult result = testing::finishTool(sandbox, child, options);
 
@@ -138,8 +163,18 @@ TEST_P(InputChangeTest, FailsAndLeavesTheOldOutput) {
     EXPECT_TRUE(sandbox.temporaryFiles().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, InputChangeTest, ::testing::Values(true, false),
-                         [](const auto& change) { return change.param ? "Appended" : "RewrittenInPlace"; });
+std::vector<InputChangeCase> inputChangeCases() {
+    std::vector<InputChangeCase> cases;
+    for (Change change : {Change::kAppended, Change::kRewrittenInPlace, Change::kCut}) {
+        for (bool firstPass : {true, false}) {
+            for (const char* threads : {"1", "4"}) cases.push_back({change, firstPass, threads});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, InputChangeTest, ::testing::ValuesIn(inputChangeCases()),
+                         [](const auto& named) { return nameOf(named.param); });
 
 // A write beyond RLIMIT_FSIZE fails like any write error, whatever the spelling of OUTPUT.
 TEST(FileSizeLimitTest, IsAWriteError) {
