@@ -89,9 +89,19 @@ measure() {  # input "name|command" slot
     local name="${row%%|*}" command="${row#*|}"
     command="${command//IN/$input}"
     command="${command//OUT/$work/out.$index}"
-    local start end elapsed
+    local start end elapsed word
     # Outputs of earlier runs go to the disk now, not while this one is timed.
     sync
+    # What the run reads comes from the page cache: its files, its programs and their libraries.
+    # A kernel may page out file pages it sees as cold (this VM's does, with DAMON: pages unread
+    # for a minute, which an input read once a round can be), and a run that reads a part of its
+    # input from the disk took up to twice as long here.
+    for word in $command; do
+        [ -f "$word" ] || word=$(command -v "$word" 2>/dev/null) || continue
+        [ -f "$word" ] || continue
+        cat "$word" > /dev/null
+        if [ -x "$word" ]; then ldd "$word" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | xargs -r cat > /dev/null || true; fi
+    done
     start=$(date +%s%N)
     /usr/bin/time -f %M -o "$work/rss" bash -c "$command"
     end=$(date +%s%N)
@@ -116,6 +126,11 @@ for input in "${inputs[@]}"; do
     [ -s "$input.hc" ] && [ "$input.hc" -nt "$bin/huffcrypt" ] || "$bin/huffcrypt" -q --counts "$input.counts" "$input" "$input.hc"
     [ -s "$input.zst" ] || zstd -1 -q -f "$input" -o "$input.zst"
 done
+# In a VM the host may run something else on a CPU this machine was running: "steal" in
+# /proc/stat. Its share of the CPU time over the rounds says how much of a run's time, on busy
+# CPUs, was not this machine's to use.
+cpuTimes() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $9 }' /proc/stat; }
+read -r busyBefore stealBefore < <(cpuTimes)
 for ((run = 1; run <= runs; run++)); do
     echo "run $run of $runs" >&2
     for input in "${inputs[@]}"; do
@@ -145,7 +160,11 @@ mbps() { echo "$1 $2" | awk '{ printf "%.0f", $1 / 1048576 / ($2 / 1e9) }'; }
 ratio() { echo "$1 $2" | awk '{ printf "%.2f", $2 / $1 }'; }  # huffcrypt time, peer time -> speed ratio
 
 echo
+read -r busyAfter stealAfter < <(cpuTimes)
 echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; best of $runs"
+awk -v busy=$((busyAfter - busyBefore)) -v steal=$((stealAfter - stealBefore)) 'BEGIN {
+    printf "CPU time taken by the host (steal) over the rounds: %.0f%% of the time the CPUs were busy or taken\n",
+        (busy + steal > 0 ? 100 * steal / (busy + steal) : 0) }'
 echo
 echo "| input | tool | best time | MB/s | huffcrypt speed / tool speed | peak RSS |"
 echo "|---|---|---|---|---|---|"
