@@ -365,6 +365,15 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, ThreadedFaultTest,
                                     (fault.param.options.empty() ? "" : "_Sync");
                          });
 
+// The key, INPUT ("in") and its encoding ("encoded", with "counts") in the sandbox.
+void writeEncoded(Sandbox& sandbox, const std::string& input) {
+    sandbox.write("key", kKeyFile, 0600);
+    sandbox.write("in", input, 0644);
+    ToolOptions plain;
+    plain.environment = tracedEnvironment();
+    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "encoded"}, plain).exitStatus, 0);
+}
+
 // Decoding, on one thread and on four (where a writer thread writes OUTPUT): the K-th write of
 // every thread fails, for K from 1 to 6. The run fails with one message naming the file (or, when
 // the failed write was that message's own or the OK, as that write allows) and OUTPUT as it was,
@@ -376,11 +385,7 @@ TEST(DecodingFaultTest, AFailedWriteOnAnyThreadFailsTheRun) {
 #endif
     const std::string input = randomInput(3 << 20, 21);  // pieces for four threads
     Sandbox sandbox;
-    sandbox.write("key", kKeyFile, 0600);
-    sandbox.write("in", input, 0644);
-    ToolOptions plain;
-    plain.environment = tracedEnvironment();
-    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "encoded"}, plain).exitStatus, 0);
+    ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, input));
     const std::string reason = std::strerror(ENOSPC);
     for (const char* threads : {"1", "4"}) {
         bool someRunFailed = false;
@@ -410,6 +415,32 @@ TEST(DecodingFaultTest, AFailedWriteOnAnyThreadFailsTheRun) {
             EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
         }
         EXPECT_TRUE(someRunFailed);
+    }
+}
+
+// No thread to be had (a limit on processes, as `ulimit -u` sets): encoding and decoding on four
+// threads fail with one message that says so, OUTPUT as it was, whichever thread could not start.
+TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
+    REQUIRE_STRACE();
+#ifdef HUFFCRYPT_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime starts threads of its own";
+#endif
+    Sandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(3 << 20, 23)));  // pieces for four threads
+    const std::vector<std::vector<std::string>> runs = {{"-T", "4", "in", "out"},
+                                                        {"-d", "-T", "4", "--counts", "counts", "encoded", "out"}};
+    for (const auto& arguments : runs) {
+        for (int when : {1, 2, 3}) {
+            SCOPED_TRACE(arguments[0] + ", thread number " + std::to_string(when) + " cannot start");
+            sandbox.write("out", kPrecious, 0640);
+            FileState outputBefore = stateOf(sandbox, "out");
+            std::string injection = "clone,clone3:error=EAGAIN:when=" + std::to_string(when);
+            ToolResult result = testing::runTool(sandbox, arguments, injecting("clone,clone3", {injection}));
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err, "huffcrypt: cannot start a thread: " + std::string(std::strerror(EAGAIN)) + "\n");
+            EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
+            EXPECT_TRUE(sandbox.temporaryFiles().empty());
+        }
     }
 }
 
