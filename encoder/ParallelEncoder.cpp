@@ -112,6 +112,29 @@ constexpr std::size_t kCountPartBytes = 64 * 1024;
 // as fast as 14: see encode). The first pass counts on every thread.
 constexpr unsigned kMaxEncodingThreads = 16;
 
+// The buffers of a pass's threads, `count` parts of `bytes` each (each on a cache line of its
+// own), in one allocation made before the threads start. A thread that allocates nothing leaves
+// the address space alone while the others run: each buffer a thread allocated of its own was
+// mapped and, at the end, unmapped, and a slot's words were mapped anew as they grew; each such
+// change holds up the other threads' page faults, and an unmapping interrupts every CPU they run
+// on. Without them a run on 15 cores maps memory 53 times instead of 143 and unmaps it 29 times
+// instead of 124, and the medians of 15 interleaved runs went from 44.3 to 42.5 ms on 100 MiB of
+// text, 49.7 to 46.6 on binary, 26.1 to 23.9 on skewed bytes, and from 4.4 to 3.2 ms on one
+// byte. Not cleared: each pass writes a part before it reads it.
+class ThreadsRoom {
+public:
+    ThreadsRoom(std::size_t count, std::size_t bytes)
+        : stride_((bytes + 63) / 64 * 64), memory_(std::make_unique_for_overwrite<std::uint8_t[]>(count * stride_ + 63)) {}
+    std::uint8_t* part(std::size_t index) const {
+        auto start = (reinterpret_cast<std::uintptr_t>(memory_.get()) + 63) / 64 * 64;
+        return reinterpret_cast<std::uint8_t*>(start) + index * stride_;
+    }
+
+private:
+    std::size_t stride_;
+    std::unique_ptr<std::uint8_t[]> memory_;
+};
+
 // One piece of the second pass, from the moment a thread takes it until its bytes are written.
 struct Slot {
     enum class State { kFree, kSized, kEncoded };
@@ -122,8 +145,8 @@ struct Slot {
     std::uint64_t startBit = 0;
     bool startKnown = false;
     std::condition_variable started;  // its thread waits here for startBit
-    std::vector<std::uint32_t> words;  // the piece's stream bytes, placed as in the stream's words
-    std::size_t wholeWords = 0;        // words complete at the end of the piece
+    std::uint32_t* words = nullptr;  // the piece's stream bytes, placed as in the stream's words
+    std::size_t wholeWords = 0;      // words complete at the end of the piece
     // From three threads on, the pieces pass from the encoding threads to the keystream thread
     // and on to the writer through these, without the window's lock, which the encoding threads
     // keep busy (100 MiB of text on 15 cores: the keystream thread waited 10 to 27 ms of 70 for
@@ -173,13 +196,16 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<bool> grew{false};
     ParallelPass pass;
-    // Counts pieces until none is left; the calling thread reports the progress between its own.
-    auto countPieces = [&](const std::function<void()>& betweenPieces) {
+    // A piece is read, counted and checked a part at a time, so that the part is still in the
+    // core's own cache for the second and third look (100 MiB of text on 8 threads: 12-15 ms
+    // against 17-23 ms with the piece's 256 KiB at once, three runs each).
+    const std::size_t partBytes = std::min(pieceBytes_, kCountPartBytes);
+    ThreadsRoom room(threads_, partBytes);
+    // Thread `thread` counts pieces until none is left; the calling thread reports the progress
+    // between its own.
+    auto countPieces = [&](unsigned thread, const std::function<void()>& betweenPieces) {
         ByteHistogram histogram;
-        // A piece is read, counted and checked a part at a time, so that the part is still in
-        // the core's own cache for the second and third look (100 MiB of text on 8 threads:
-        // 12-15 ms against 17-23 ms with the piece's 256 KiB at once, three runs each).
-        std::vector<std::uint8_t> buffer(std::min(pieceBytes_, kCountPartBytes));
+        std::span<std::uint8_t> buffer(room.part(thread), partBytes);
         ParallelPass mine;
         while (!failure.stopped()) {
             std::uint64_t index = pieces.next();
@@ -216,9 +242,9 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
         reported = now;
     };
     {
-        Workers helpers(threads_ - 1, failure, [&](unsigned) { countPieces([] {}); });
+        Workers helpers(threads_ - 1, failure, [&](unsigned index) { countPieces(index, [] {}); });
         try {
-            countPieces(report);
+            countPieces(threads_ - 1, report);
         } catch (...) {
             failure.record(std::current_exception());
         }
@@ -237,6 +263,13 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     const unsigned encoders = std::min(threads_ > 1 ? threads_ - 1 : 1, kMaxEncodingThreads);
     const std::size_t window = 2 * encoders + 2;
     std::vector<Slot> slots(window);
+    // What a piece's codes take at most (see encodePiece), and the words its slot holds for them.
+    const std::size_t maxCodeBytes = CodeWriter(tables, tuning_.fastLoops).maxOutputBytes(pieceBytes_);
+    const std::size_t slotWords = (3 + maxCodeBytes + 16 + 3) / 4 + 1;
+    ThreadsRoom slotsRoom(window, 4 * slotWords);
+    for (std::size_t index = 0; index < window; ++index) {
+        slots[index].words = reinterpret_cast<std::uint32_t*>(slotsRoom.part(index));
+    }
     // The slot of piece `index`; the remainder is below `window`, so it fits a size_t.
     auto slotOf = [&](std::uint64_t index) -> Slot& { return slots[static_cast<std::size_t>(index % window)]; };
 
@@ -289,18 +322,23 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // Reads, checks and encodes piece `index`, which the caller took, and moves its bytes into
     // place once the pieces before it are encoded. @return false when the pass is over for the
     // caller: it stopped, or the piece lies past the end.
+    //
+    // Each encoding thread's buffers, and the calling thread's (the last), from one room: the
+    // piece as read, and the piece encoded from a byte boundary. That has room for the longest
+    // codes, of which only what the piece's codes take is written, and so only that much is
+    // memory the process holds: it is not cleared first (a vector's was: 100 MiB of text on 15
+    // cores held 26 MiB at the peak, 18 MiB without).
     struct Buffers {
-        std::vector<std::uint8_t> input;
-        // The piece encoded from a byte boundary. It has room for the longest codes, of which
-        // only what the piece's codes take is written, and so only that much is memory the
-        // process holds: it is not cleared first (a vector's was: 100 MiB of text on 15 cores
-        // held 26 MiB at the peak, 18 MiB without).
-        std::unique_ptr<std::uint8_t[]> codes;
-        std::size_t codesRoom = 0;
+        std::uint8_t* input;
+        std::uint8_t* codes;
+    };
+    const std::size_t codesAt = (pieceBytes_ + 63) / 64 * 64;
+    ThreadsRoom buffersRoom(encoders + 1, codesAt + maxCodeBytes + 8);
+    auto buffersOf = [&](unsigned thread) {
+        return Buffers{buffersRoom.part(thread), buffersRoom.part(thread) + codesAt};
     };
     auto encodePiece = [&](std::uint64_t index, Buffers& buffers) -> bool {
-        std::vector<std::uint8_t>& buffer = buffers.input;
-        buffer.resize(pieceBytes_);
+        std::span<std::uint8_t> buffer(buffers.input, pieceBytes_);
         Slot& slot = slotOf(index);
         {
             std::unique_lock lock(mutex, std::defer_lock);
@@ -311,11 +349,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             checksum.add(bytes);
             // Encoded before its place is known, from a byte boundary; moved there below.
             CodeWriter writer(tables, tuning_.fastLoops);
-            if (std::size_t room = writer.maxOutputBytes(count) + 8; buffers.codesRoom < room) {
-                buffers.codes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
-                buffers.codesRoom = room;
-            }
-            std::uint8_t* codes = buffers.codes.get();
+            std::uint8_t* codes = buffers.codes;
             std::size_t codeBytes = writer.encode(bytes, codes);
             codeBytes += writer.finish(codes + codeBytes);
             std::memset(codes + codeBytes, 0, 8);
@@ -365,15 +399,15 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
 
             // The piece's bytes go where they stand in the stream's words: from bit startBit % 8
             // of byte startBit / 8, which is byte startBit / 8 % 4 of word startBit / 32. The
-            // slot keeps its buffer from piece to piece; the bytes around the piece are cleared.
+            // slot keeps its words from piece to piece; the bytes around the piece are cleared.
             std::uint64_t startBit = slot.startBit, endBit = startBit + bits;
             std::size_t lead = static_cast<std::size_t>(startBit / 8 % 4);
             std::size_t written = lead + codeBytes + 8;
-            slot.words.resize((lead + codeBytes + 16 + 3) / 4 + 1);
-            auto* out = reinterpret_cast<std::uint8_t*>(slot.words.data());
+            std::size_t wordCount = (lead + codeBytes + 16 + 3) / 4 + 1;
+            auto* out = reinterpret_cast<std::uint8_t*>(slot.words);
             std::memset(out, 0, lead);
             copyShifted(codes, codeBytes, static_cast<std::uint32_t>(startBit % 8), out + lead);
-            std::memset(out + written, 0, slot.words.size() * 4 - written);
+            std::memset(out + written, 0, wordCount * 4 - written);
             slot.wholeWords = static_cast<std::size_t>(endBit / 32 - startBit / 32);
 
             lock.lock();
@@ -389,8 +423,8 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // there are cores (1 GiB of text under taskset -c 0,1: 0.96 s, against 1.19 s with a second
     // encoding thread instead; -T 1 takes 1.6 s there).
     auto canTake = [&] { return nextPiece <= lastPiece && nextPiece < freedThrough + window; };
-    Workers workers(encoders, failure, [&](unsigned) {
-        Buffers buffers;
+    Workers workers(encoders, failure, [&](unsigned thread) {
+        Buffers buffers = buffersOf(thread);
         while (true) {
             // Read before the slots are looked at: a change after that is a new count.
             std::uint64_t seen = claimChanges.load();
@@ -409,7 +443,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
 
     // Hands an encrypted piece to the sink and frees its slot. @return whether it was the last.
     auto writeOut = [&](std::uint64_t index, Slot& slot) {
-        sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words.data()), 4 * slot.wholeWords));
+        sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words), 4 * slot.wholeWords));
         // The slot's state stays as its piece left it: the next piece in it sets it anew, under
         // the lock, after it has seen this.
         freedThrough = index + 1;
@@ -429,7 +463,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     });
 
     // This thread: the edge words and the keystream, in order.
-    Buffers ownBuffers;
+    Buffers ownBuffers = buffersOf(encoders);
     std::uint32_t carry = 0;  // the stream's last word while it is incomplete: its bytes so far
     try {
         for (std::uint64_t index = 0;;) {
@@ -455,7 +489,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             // The piece's first word is the word the piece before left incomplete.
             slot.words[0] |= carry;
             carry = slot.words[slot.wholeWords];
-            std::span<std::uint32_t> whole(slot.words.data(), slot.wholeWords);
+            std::span<std::uint32_t> whole(slot.words, slot.wholeWords);
             applyKeystreamToStreamBytes(keystream, whole);
             progress(slot.inputBytes);
 
