@@ -41,7 +41,10 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     style.shown = style.shown && options.progress;
     Progress progress(style);
     auto advance = [&](std::uint64_t bytes) { progress.advance(bytes); };
+    // Threads cost their making even where they find nothing to do: one byte on every core of
+    // the 15-core machine took 3.2 ms, against 2.3 ms on one thread.
     unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
+    threads = ParallelEncoder::threadsForInput(threads, input.size());
     ParallelEncoder parallel(threads);
     ParallelEncoder::Reader readAt = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
         return input.readAt(offset, into);

@@ -188,6 +188,12 @@ unsigned ParallelEncoder::threadsFor(unsigned n) {
     return std::clamp(n, 1U, kMaxThreads);
 }
 
+unsigned ParallelEncoder::threadsForInput(unsigned threads, std::uint64_t size) {
+    if (size == 0) return threads;
+    std::uint64_t pieces = (size - 1) / PieceChecksum::kBytes + 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces));
+}
+
 ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t, 256>& counts,
                                     const Progress& progress) const {
     Failure failure;

@@ -76,6 +76,10 @@ public:
     // kMaxThreads.
     static unsigned threadsFor(unsigned n);
 
+    // Of `threads`, those an input of `size` bytes (0: not known) has work for: no more than it
+    // has pieces, and so one for an input of one piece, which then takes the one-thread path.
+    static unsigned threadsForInput(unsigned threads, std::uint64_t size);
+
     static constexpr unsigned kMaxThreads = 64;
 
 private:

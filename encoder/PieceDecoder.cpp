@@ -56,7 +56,10 @@ PieceDecoder::PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Sink
     // Both halves' symbols, the first half's reach past the middle counted twice.
     symbolRoom_ = (8 * (pieceBytes_ + overlapBytes_) + windowBits_ + tables_.longest()) / tables_.shortest() +
                   16 * DecodeTables::kStepBytes;
-    threads = std::max(threads, 1U);
+    // No more decoding threads than the stream has pieces: one of a single piece is decoded on
+    // the caller's thread, with no thread to make.
+    const std::uint64_t streamPieces = expectedBytes_ == 0 ? 1 : (expectedBytes_ - 1) / pieceBytes_ + 1;
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1U), streamPieces));
     pieces_ = std::vector<Piece>(threads == 1 ? 4 : std::clamp<std::size_t>(2 * std::size_t{threads} + 2, 4, kMostPieces));
     if (threads > 1) {
         workers_.emplace(threads + 1, failure_, [this](unsigned index) {

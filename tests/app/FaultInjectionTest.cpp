@@ -444,6 +444,41 @@ TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
     }
 }
 
+// An input of one piece (256 KiB) or less has no work for a second thread: on four threads it is
+// encoded, and its stream decoded, with no thread started, so a limit on processes does not fail
+// it; an input of two pieces starts threads and fails.
+TEST(ThreadStartFaultTest, StartsNoThreadForAnInputOfOnePiece) {
+    REQUIRE_STRACE();
+#ifdef HUFFCRYPT_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime starts threads of its own";
+#endif
+    const std::size_t piece = 256 * 1024;
+    struct Case {
+        std::size_t size;
+        bool encodingStartsThreads;
+        bool decodingTried;  // its stream (about as long as the input) clearly one piece
+    };
+    for (const Case& test : {Case{1, false, true}, Case{100 * 1024, false, true}, Case{piece, false, false},
+                             Case{piece + 1, true, false}}) {
+        SCOPED_TRACE(std::to_string(test.size) + " bytes");
+        Sandbox sandbox;
+        ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(test.size, 31)));
+        const ToolOptions noThreads = injecting("clone,clone3", {"clone,clone3:error=EAGAIN"});
+        ToolResult result = testing::runTool(sandbox, {"-q", "-T", "4", "in", "out"}, noThreads);
+        if (test.encodingStartsThreads) {
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err, "huffcrypt: cannot start a thread: " + std::string(std::strerror(EAGAIN)) + "\n");
+            continue;
+        }
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(sandbox.read("out"), sandbox.read("encoded"));
+        if (!test.decodingTried) continue;
+        result = testing::runTool(sandbox, {"-q", "-d", "-T", "4", "--counts", "counts", "encoded", "back"}, noThreads);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(sandbox.read("back"), sandbox.read("in"));
+    }
+}
+
 // The counts file and OUTPUT are committed together: when OUTPUT's rename fails, the counts file
 // is as it was, whether it existed (it traded places with the new one and comes back) or not
 // (the new one is removed); with no failure both are new.

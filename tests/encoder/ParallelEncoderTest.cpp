@@ -111,6 +111,22 @@ struct Layout {
     std::size_t pieceBytes;
 };
 
+TEST(ParallelEncoderTest, GivesAnInputNoMoreThreadsThanItHasPieces) {
+    const std::uint64_t piece = 256 * 1024;
+    struct Case {
+        unsigned threads;
+        std::uint64_t size;
+        unsigned expected;
+    };
+    const std::vector<Case> cases = {{15, 0, 15},         {15, 1, 1},          {15, piece, 1},
+                                     {15, piece + 1, 2},  {15, 4 * piece, 4},  {15, 4 * piece + 1, 5},
+                                     {3, 100 * piece, 3}, {64, std::uint64_t{1} << 40, 64}};
+    for (const Case& test : cases) {
+        EXPECT_EQ(ParallelEncoder::threadsForInput(test.threads, test.size), test.expected)
+            << test.threads << " threads, " << test.size << " bytes";
+    }
+}
+
 TEST(ParallelEncoderTest, GivesTheReferenceBytesForEveryThreadCountAndPieceSize) {
     // On 40 threads the counting runs on all 40, the encoding on fewer: the most that ever encode.
     const std::vector<Layout> layouts = {{1, 0},  {2, 0},  {3, 0},   {7, 0},    {16, 0},
