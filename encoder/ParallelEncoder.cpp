@@ -102,13 +102,31 @@ void copyShifted(const std::uint8_t* src, std::size_t byteCount, std::uint32_t s
 #endif
 }
 
-// The part of a piece the first pass reads at once: it fits the core's own cache beside the
-// histogram's tables.
-constexpr std::size_t kCountPartBytes = 64 * 1024;
+// The part of a piece a pass reads at once: it fits the core's own cache beside the histogram's
+// or the codes' tables, so it is still there for the second and third look (100 MiB of text on 8
+// threads, first pass: 12-15 ms against 17-23 ms with the piece's 256 KiB at once, three runs
+// each).
+constexpr std::size_t kPartBytes = 64 * 1024;
 
-// The most encoding threads of the second pass, whatever the thread count: each holds a piece,
-// its codes and two slots in flight (about 1 MiB on bytes that do not compress: 64 of them took
-// 69 MiB), while the one keystream thread sets the pace (on 15 cores, 8 encoding threads were
+// Reads piece `index` of pieceBytes into buffer a part at a time, and hands each part to use.
+// @return the piece's bytes: fewer than pieceBytes only where the input ends.
+template <class Use>
+std::size_t readPieceInParts(const ParallelEncoder::Reader& read, std::uint64_t index, std::size_t pieceBytes,
+                             std::span<std::uint8_t> buffer, const Use& use) {
+    std::size_t count = 0;
+    while (count < pieceBytes) {
+        std::span<std::uint8_t> part(buffer.data(), std::min(buffer.size(), pieceBytes - count));
+        std::size_t got = read(index * pieceBytes + count, part);
+        use(std::span<const std::uint8_t>(part.data(), got));
+        count += got;
+        if (got < part.size()) break;
+    }
+    return count;
+}
+
+// The most encoding threads of the second pass, whatever the thread count: each holds a part of
+// a piece, the piece's codes and two slots in flight (about 1 MiB on bytes that do not compress:
+// 64 of them had taken 69 MiB), while the one keystream thread sets the pace (on 15 cores, 8 encoding threads were
 // as fast as 14: see encode). The first pass counts on every thread.
 constexpr unsigned kMaxEncodingThreads = 16;
 
@@ -202,10 +220,7 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<bool> grew{false};
     ParallelPass pass;
-    // A piece is read, counted and checked a part at a time, so that the part is still in the
-    // core's own cache for the second and third look (100 MiB of text on 8 threads: 12-15 ms
-    // against 17-23 ms with the piece's 256 KiB at once, three runs each).
-    const std::size_t partBytes = std::min(pieceBytes_, kCountPartBytes);
+    const std::size_t partBytes = std::min(pieceBytes_, kPartBytes);
     ThreadsRoom room(threads_, partBytes);
     // Thread `thread` counts pieces until none is left; the calling thread reports the progress
     // between its own.
@@ -217,16 +232,10 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
             std::uint64_t index = pieces.next();
             if (pieces.beyondEnd(index)) break;
             ByteChecksum checksum;
-            std::size_t count = 0;
-            while (count < pieceBytes_) {
-                std::span<std::uint8_t> part(buffer.data(), std::min(buffer.size(), pieceBytes_ - count));
-                std::size_t got = read(index * pieceBytes_ + count, part);
-                std::span<const std::uint8_t> bytes(part.data(), got);
+            std::size_t count = readPieceInParts(read, index, pieceBytes_, buffer, [&](std::span<const std::uint8_t> bytes) {
                 histogram.add(bytes);
                 checksum.add(bytes);
-                count += got;
-                if (got < part.size()) break;
-            }
+            });
             if (count < pieceBytes_) pieces.ended(index);
             if (count == 0) break;
             if (pieces.beyondEnd(index)) grew = true;
@@ -329,8 +338,8 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // place once the pieces before it are encoded. @return false when the pass is over for the
     // caller: it stopped, or the piece lies past the end.
     //
-    // Each encoding thread's buffers, and the calling thread's (the last), from one room: the
-    // piece as read, and the piece encoded from a byte boundary. That has room for the longest
+    // Each encoding thread's buffers, and the calling thread's (the last), from one room: a part
+    // of the piece as read, and the piece encoded from a byte boundary. That has room for the longest
     // codes, of which only what the piece's codes take is written, and so only that much is
     // memory the process holds: it is not cleared first (a vector's was: 100 MiB of text on 15
     // cores held 26 MiB at the peak, 18 MiB without).
@@ -338,25 +347,29 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
         std::uint8_t* input;
         std::uint8_t* codes;
     };
-    const std::size_t codesAt = (pieceBytes_ + 63) / 64 * 64;
+    const std::size_t partBytes = std::min(pieceBytes_, kPartBytes);
+    const std::size_t codesAt = (partBytes + 63) / 64 * 64;
     ThreadsRoom buffersRoom(encoders + 1, codesAt + maxCodeBytes + 8);
     auto buffersOf = [&](unsigned thread) {
         return Buffers{buffersRoom.part(thread), buffersRoom.part(thread) + codesAt};
     };
     auto encodePiece = [&](std::uint64_t index, Buffers& buffers) -> bool {
-        std::span<std::uint8_t> buffer(buffers.input, pieceBytes_);
+        std::span<std::uint8_t> buffer(buffers.input, partBytes);
         Slot& slot = slotOf(index);
         {
             std::unique_lock lock(mutex, std::defer_lock);
 
-            std::size_t count = read(index * pieceBytes_, buffer);
-            std::span<const std::uint8_t> bytes(buffer.data(), count);
+            // Read, checked and encoded a part at a time (see kPartBytes); encoded before its
+            // place is known, from a byte boundary, and moved there below. Each part's codes
+            // fit in what is left of the room for the piece's.
             ByteChecksum checksum;
-            checksum.add(bytes);
-            // Encoded before its place is known, from a byte boundary; moved there below.
             CodeWriter writer(tables, tuning_.fastLoops);
             std::uint8_t* codes = buffers.codes;
-            std::size_t codeBytes = writer.encode(bytes, codes);
+            std::size_t codeBytes = 0;
+            std::size_t count = readPieceInParts(read, index, pieceBytes_, buffer, [&](std::span<const std::uint8_t> bytes) {
+                checksum.add(bytes);
+                codeBytes += writer.encode(bytes, codes + codeBytes);
+            });
             codeBytes += writer.finish(codes + codeBytes);
             std::memset(codes + codeBytes, 0, 8);
             std::uint64_t bits = writer.bitCount();

@@ -94,6 +94,11 @@ std::vector<InputCase> inputCases() {
         longCodes.insert(longCodes.end(), static_cast<std::size_t>(count), static_cast<std::uint8_t>(symbol));
     }
     std::shuffle(longCodes.begin(), longCodes.end(), random);
+    // The passes read a piece 64 KiB at a time: this input ends where such a part ends, inside
+    // its one piece, so that the read after that part gives nothing.
+    Bytes wholeParts;
+    while (wholeParts.size() < 3 * 64 * 1024) wholeParts.insert(wholeParts.end(), text.begin(), text.end());
+    wholeParts.resize(3 * 64 * 1024);
     return {
         {"empty", {}},
         {"one byte", {'x'}},
@@ -103,6 +108,7 @@ std::vector<InputCase> inputCases() {
         {"skewed", skewed},
         {"text", text},
         {"long codes", longCodes},
+        {"three whole parts of a piece", wholeParts},
     };
 }
 
