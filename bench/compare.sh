@@ -19,7 +19,8 @@ size=$((100 << 20))
 mkdir -p "$work"
 cd "$work"
 
-for tool in zstd lz4 openssl /usr/bin/time "$bin/huffcrypt" "$bin/bench/cryptopp_rabbit_file" "$bin/bench/make_input"; do
+for tool in zstd lz4 openssl /usr/bin/time "$bin/huffcrypt" "$bin/bench/cryptopp_rabbit_file" "$bin/bench/make_input" \
+    "$bin/bench/core_rates"; do
     command -v "$tool" >/dev/null || { echo "compare.sh: $tool not found (build the bench preset; apt-get install zstd lz4 openssl time)" >&2; exit 1; }
 done
 
@@ -84,6 +85,7 @@ threaded=(
 
 declare -A best rss
 rates=""  # keystream_bench's rows, one set a round
+cores=""  # core_rates' lines, two a round
 measure() {  # input "name|command" slot
     local input=$1 row=$2 index=$3
     local name="${row%%|*}" command="${row#*|}"
@@ -154,6 +156,8 @@ for ((run = 1; run <= runs; run++)); do
     # The keystream kernels in memory, once a round like the tools: the best of the rounds is
     # taken, so that a busy or a quiet moment of a shared machine does not set the limit alone.
     rates+=$'\n'$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_format=csv 2>/dev/null)
+    # What every core, and cores 0 and 1, give at once against one alone (see core_rates).
+    cores+=$'\n'"every $("$bin/bench/core_rates")"$'\n'"two $(taskset -c 0,1 "$bin/bench/core_rates")"
 done
 
 mbps() { echo "$1 $2" | awk '{ printf "%.0f", $1 / 1048576 / ($2 / 1e9) }'; }
@@ -202,6 +206,11 @@ awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-48s %6.2f 
 kernel=$(echo "$rates" | awk -F, '/keystream\// { if ($6 + 0 > best) best = $6 + 0 } END { printf "%.0f", best }')
 echo
 echo "Threads ($(nproc) cores; keystream kernel in memory: $(echo "$kernel" | awk '{ printf "%.0f", $1 / 1048576 }') MB/s):"
+# The best rates of the rounds, like the times: "every 15 cores: alone A MB/s, together T MB/s each".
+coreShare() { echo "$cores" | awk -v kind="$1" '$1 == kind { gsub(",", ""); if ($5 > alone) alone = $5; if ($8 > together) together = $8 }
+                                               END { printf "%.2f", together / alone }'; }
+echo "A core's counting loop, in its cache, while every core runs it: $(coreShare every) of its rate alone;"
+echo "while cores 0 and 1 run it: $(coreShare two) (best rates of the rounds; a VM's cores may share the host's)"
 echo
 echo "| input | tool | best time | MB/s | limit MB/s | share of the limit | peak RSS |"
 echo "|---|---|---|---|---|---|---|"

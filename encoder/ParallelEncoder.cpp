@@ -126,8 +126,8 @@ std::size_t readPieceInParts(const ParallelEncoder::Reader& read, std::uint64_t 
 
 // The most encoding threads of the second pass, whatever the thread count: each holds a part of
 // a piece, the piece's codes and two slots in flight (about 1 MiB on bytes that do not compress:
-// 64 of them had taken 69 MiB), while the one keystream thread sets the pace (on 15 cores, 8 encoding threads were
-// as fast as 14: see encode). The first pass counts on every thread.
+// 64 of them had taken 69 MiB), while the one keystream thread sets the pace (on 15 cores, 8
+// encoding threads were as fast as 14: see encode). The first pass counts on every thread.
 constexpr unsigned kMaxEncodingThreads = 16;
 
 // The buffers of a pass's threads, `count` parts of `bytes` each (each on a cache line of its
@@ -339,10 +339,10 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // caller: it stopped, or the piece lies past the end.
     //
     // Each encoding thread's buffers, and the calling thread's (the last), from one room: a part
-    // of the piece as read, and the piece encoded from a byte boundary. That has room for the longest
-    // codes, of which only what the piece's codes take is written, and so only that much is
-    // memory the process holds: it is not cleared first (a vector's was: 100 MiB of text on 15
-    // cores held 26 MiB at the peak, 18 MiB without).
+    // of the piece as read, and the piece encoded from a byte boundary. That has room for the
+    // longest codes, of which only what the piece's codes take is written, and so only that much
+    // is memory the process holds: it is not cleared first (a vector's was: 100 MiB of text on
+    // 15 cores held 26 MiB at the peak, 18 MiB without).
     struct Buffers {
         std::uint8_t* input;
         std::uint8_t* codes;
