@@ -5,8 +5,6 @@
 //
 //   core_rates   prints "alone MB/s" and "together MB/s" (the mean of a thread, all at once)
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "encoder/ByteHistogram.h"
+#include "encoder/ParallelEncoder.h"
 
 namespace {
 
@@ -52,8 +51,7 @@ double rateOf(unsigned threads) {
 }  // namespace
 
 int main() {
-    cpu_set_t set;
-    unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+    unsigned cores = huffcrypt::ParallelEncoder::threadsFor(0);  // as -T 0 takes them
     double alone = rateOf(1);
     double together = rateOf(cores);
     std::printf("%u cores: alone %.0f MB/s, together %.0f MB/s each\n", cores, alone, together);

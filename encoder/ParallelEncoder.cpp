@@ -196,7 +196,8 @@ inline void markPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index) {
 
 ParallelEncoder::ParallelEncoder(unsigned threads, const Tuning& tuning)
     : threads_(std::clamp(threads, 1U, kMaxThreads)), tuning_(tuning),
-      pieceBytes_(tuning.pieceBytes != 0 ? tuning.pieceBytes : PieceChecksum::kBytes) {}
+      pieceBytes_(tuning.pieceBytes != 0 ? tuning.pieceBytes : PieceChecksum::kBytes),
+      partBytes_(std::min(pieceBytes_, kPartBytes)) {}
 
 unsigned ParallelEncoder::threadsFor(unsigned n) {
     if (n == 0) {
@@ -220,13 +221,12 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<bool> grew{false};
     ParallelPass pass;
-    const std::size_t partBytes = std::min(pieceBytes_, kPartBytes);
-    ThreadsRoom room(threads_, partBytes);
+    ThreadsRoom room(threads_, partBytes_);
     // Thread `thread` counts pieces until none is left; the calling thread reports the progress
     // between its own.
     auto countPieces = [&](unsigned thread, const std::function<void()>& betweenPieces) {
         ByteHistogram histogram;
-        std::span<std::uint8_t> buffer(room.part(thread), partBytes);
+        std::span<std::uint8_t> buffer(room.part(thread), partBytes_);
         ParallelPass mine;
         while (!failure.stopped()) {
             std::uint64_t index = pieces.next();
@@ -347,14 +347,13 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
         std::uint8_t* input;
         std::uint8_t* codes;
     };
-    const std::size_t partBytes = std::min(pieceBytes_, kPartBytes);
-    const std::size_t codesAt = (partBytes + 63) / 64 * 64;
+    const std::size_t codesAt = (partBytes_ + 63) / 64 * 64;
     ThreadsRoom buffersRoom(encoders + 1, codesAt + maxCodeBytes + 8);
     auto buffersOf = [&](unsigned thread) {
         return Buffers{buffersRoom.part(thread), buffersRoom.part(thread) + codesAt};
     };
     auto encodePiece = [&](std::uint64_t index, Buffers& buffers) -> bool {
-        std::span<std::uint8_t> buffer(buffers.input, partBytes);
+        std::span<std::uint8_t> buffer(buffers.input, partBytes_);
         Slot& slot = slotOf(index);
         {
             std::unique_lock lock(mutex, std::defer_lock);

@@ -86,6 +86,7 @@ private:
     unsigned threads_;
     Tuning tuning_;
     std::size_t pieceBytes_;
+    std::size_t partBytes_;  // what a pass reads of a piece at once
 };
 
 }  // namespace huffcrypt

@@ -418,6 +418,9 @@ TEST(DecodingFaultTest, AFailedWriteOnAnyThreadFailsTheRun) {
     }
 }
 
+// What a run says when a thread it needs cannot start (clone failed with EAGAIN).
+std::string cannotStartAThread() { return "huffcrypt: cannot start a thread: " + std::string(std::strerror(EAGAIN)) + "\n"; }
+
 // No thread to be had (a limit on processes, as `ulimit -u` sets): encoding and decoding on four
 // threads fail with one message that says so, OUTPUT as it was, whichever thread could not start.
 TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
@@ -437,7 +440,7 @@ TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
             std::string injection = "clone,clone3:error=EAGAIN:when=" + std::to_string(when);
             ToolResult result = testing::runTool(sandbox, arguments, injecting("clone,clone3", {injection}));
             EXPECT_EQ(result.exitStatus, 1);
-            EXPECT_EQ(result.err, "huffcrypt: cannot start a thread: " + std::string(std::strerror(EAGAIN)) + "\n");
+            EXPECT_EQ(result.err, cannotStartAThread());
             EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
             EXPECT_TRUE(sandbox.temporaryFiles().empty());
         }
@@ -467,7 +470,7 @@ TEST(ThreadStartFaultTest, StartsNoThreadForAnInputOfOnePiece) {
         ToolResult result = testing::runTool(sandbox, {"-q", "-T", "4", "in", "out"}, noThreads);
         if (test.encodingStartsThreads) {
             EXPECT_EQ(result.exitStatus, 1);
-            EXPECT_EQ(result.err, "huffcrypt: cannot start a thread: " + std::string(std::strerror(EAGAIN)) + "\n");
+            EXPECT_EQ(result.err, cannotStartAThread());
             continue;
         }
         ASSERT_EQ(result.exitStatus, 0) << result.err;
