@@ -197,7 +197,9 @@ inline void markPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index) {
 ParallelEncoder::ParallelEncoder(unsigned threads, const Tuning& tuning)
     : threads_(std::clamp(threads, 1U, kMaxThreads)), tuning_(tuning),
       pieceBytes_(tuning.pieceBytes != 0 ? tuning.pieceBytes : PieceChecksum::kBytes),
-      partBytes_(std::min(pieceBytes_, kPartBytes)) {}
+      partBytes_(std::min(pieceBytes_, kPartBytes)), pool_(std::make_unique<threads::Pool>()) {}
+
+ParallelEncoder::~ParallelEncoder() = default;
 
 unsigned ParallelEncoder::threadsFor(unsigned n) {
     if (n == 0) {
@@ -214,7 +216,7 @@ unsigned ParallelEncoder::threadsForInput(unsigned threads, std::uint64_t size) 
 }
 
 ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t, 256>& counts,
-                                    const Progress& progress) const {
+                                    const Progress& progress) {
     Failure failure;
     PieceCounter pieces;
     std::mutex mutex;
@@ -257,7 +259,7 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
         reported = now;
     };
     {
-        Workers helpers(threads_ - 1, failure, [&](unsigned index) { countPieces(index, [] {}); });
+        Workers helpers(*pool_, threads_ - 1, failure, [&](unsigned index) { countPieces(index, [] {}); });
         try {
             countPieces(threads_ - 1, report);
         } catch (...) {
@@ -271,7 +273,7 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
 }
 
 ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings,
-                                     const Sink& sink, const Progress& progress) const {
+                                     const Sink& sink, const Progress& progress) {
     // Beside this thread (the keystream) one encoding thread fewer than asked for: the keystream
     // thread is the one all others wait for, and it needs a core of its own (1 GiB of text:
     // 0.42 s with 15 encoding threads on 15 cores, 0.37 with 8).
@@ -441,7 +443,28 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // there are cores (1 GiB of text under taskset -c 0,1: 0.96 s, against 1.19 s with a second
     // encoding thread instead; -T 1 takes 1.6 s there).
     auto canTake = [&] { return nextPiece <= lastPiece && nextPiece < freedThrough + window; };
-    Workers workers(encoders, failure, [&](unsigned thread) {
+    // Hands an encrypted piece to the sink and frees its slot. @return whether it was the last.
+    auto writeOut = [&](std::uint64_t index, Slot& slot) {
+        sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words), 4 * slot.wholeWords));
+        // The slot's state stays as its piece left it: the next piece in it sets it anew, under
+        // the lock, after it has seen this.
+        freedThrough = index + 1;
+        claimChanged(false);
+        return index == lastPiece;  // this thread frees when it helps: it needs no wake-up
+    };
+    // The writer, from three threads on; with fewer, this thread writes as well, so that fewer
+    // threads take turns on the cores (1 GiB of text under taskset -c 0,1, interleaved: 3 to 4%
+    // faster without the writer thread).
+    const bool ownWriter = threads_ > 2;
+    // Threads 0 to encoders - 1 encode; thread `encoders`, from three threads on, writes.
+    Workers workers(*pool_, encoders + (ownWriter ? 1 : 0), failure, [&](unsigned thread) {
+        if (thread == encoders) {
+            for (std::uint64_t index = 0;; ++index) {
+                Slot& slot = slotOf(index);
+                if (!waitForPiece(slot.encryptedPiece, index, stopped)) return;
+                if (writeOut(index, slot)) return;
+            }
+        }
         Buffers buffers = buffersOf(thread);
         while (true) {
             // Read before the slots are looked at: a change after that is a new count.
@@ -456,27 +479,6 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
             std::uint64_t index = nextPiece++;
             lock.unlock();
             if (!encodePiece(index, buffers)) return;
-        }
-    });
-
-    // Hands an encrypted piece to the sink and frees its slot. @return whether it was the last.
-    auto writeOut = [&](std::uint64_t index, Slot& slot) {
-        sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words), 4 * slot.wholeWords));
-        // The slot's state stays as its piece left it: the next piece in it sets it anew, under
-        // the lock, after it has seen this.
-        freedThrough = index + 1;
-        claimChanged(false);
-        return index == lastPiece;  // this thread frees when it helps: it needs no wake-up
-    };
-    // The writer, from three threads on; with fewer, this thread writes as well, so that fewer
-    // threads take turns on the cores (1 GiB of text under taskset -c 0,1, interleaved: 3 to 4%
-    // faster without the writer thread).
-    const bool ownWriter = threads_ > 2;
-    Workers writer(ownWriter ? 1 : 0, failure, [&](unsigned) {
-        for (std::uint64_t index = 0;; ++index) {
-            Slot& slot = slotOf(index);
-            if (!waitForPiece(slot.encryptedPiece, index, stopped)) return;
-            if (writeOut(index, slot)) return;
         }
     });
 
@@ -521,7 +523,6 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     } catch (...) {
         failure.record(std::current_exception());
     }
-    writer.join();
     workers.join();
     failure.rethrow();
     if (sawByteWithoutCode || grew) failChanged();

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 
@@ -23,6 +24,10 @@
 #include "encoder/CodeTables.h"
 
 namespace huffcrypt {
+
+namespace threads {
+class Pool;
+}
 
 // What a pass read: its bytes and their PieceChecksum.
 struct ParallelPass {
@@ -60,17 +65,21 @@ public:
     // threads (1 to kMaxThreads): counting runs on that many, the calling thread one of them;
     // encoding on as many (one fewer from three on, and at most 16) beside the calling thread,
     // which applies the keystream, and, from three on, a writer thread.
+    // Its threads are made when the first pass needs them, and both passes run on them.
     explicit ParallelEncoder(unsigned threads, const Tuning& tuning = {});
+    ~ParallelEncoder();
+    ParallelEncoder(const ParallelEncoder&) = delete;
+    ParallelEncoder& operator=(const ParallelEncoder&) = delete;
 
     // The first pass: adds the count of every byte value of the input to counts.
     // @throws InputChanged when a piece after a short one still gives bytes.
-    ParallelPass count(const Reader& read, std::array<std::uint64_t, 256>& counts, const Progress& progress) const;
+    ParallelPass count(const Reader& read, std::array<std::uint64_t, 256>& counts, const Progress& progress);
 
     // The second pass: the encrypted code words of the input (IV setup on) to the sink, in
     // order, the last word zero-filled. The tables are those of the code the counts gave.
     // @throws InputChanged (with no file name; the caller names it).
     ParallelPass encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const Sink& sink,
-                        const Progress& progress) const;
+                        const Progress& progress);
 
     // The thread count for a request of n (0: one per core this process may run on), at most
     // kMaxThreads.
@@ -87,6 +96,7 @@ private:
     Tuning tuning_;
     std::size_t pieceBytes_;
     std::size_t partBytes_;  // what a pass reads of a piece at once
+    std::unique_ptr<threads::Pool> pool_;
 };
 
 }  // namespace huffcrypt

@@ -1,11 +1,16 @@
 #pragma once
 
-// The helper threads of ParallelEncoder: a set of threads that all stop at the first failure.
+// The helper threads of ParallelEncoder and PieceDecoder: threads that all stop at the first
+// failure, made once for a run.
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,52 +47,122 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-// Threads that run body, block the terminating signals (so that their handlers run on the
-// calling thread, where the output file's state is guarded), record an exception in failure, and
-// are joined when this goes, also when the caller throws.
-//
-// They begin body together, once all are made: a thread at work while the calling thread still
-// makes the others competes with it for the address space's lock (its first allocations and page
-// faults against the new stacks' mappings) and for a CPU: in traces of 100 MiB of text on 15
-// cores the calling thread was held up 1.6 to 5.7 ms in the middle of making them, in three
-// runs of four.
-class Workers {
+// Threads made once and given one job after another, so that the passes of a run share them:
+// the second pass begins without making threads, on threads whose stacks are already mapped.
+// They block the terminating signals (so that their handlers run on the calling thread, where
+// the output file's state is guarded). One job at a time.
+class Pool {
 public:
-    Workers(unsigned count, Failure& failure, const std::function<void(unsigned)>& body) : failure_(failure) {
-        for (unsigned index = 0; index < count; ++index) {
-            try {
-                threads_.emplace_back([this, index, body] {
-                    TerminatingSignalsBlocked blocked;
-                    allMade_.wait(false);
-                    try {
-                        body(index);
-                    } catch (...) {
-                        failure_.record(std::current_exception());
-                    }
-                });
-            } catch (const std::system_error& error) {
-                // No thread to be had (EAGAIN: a limit on processes or threads): the pass stops.
-                failure_.record(std::make_exception_ptr(std::system_error(error.code(), "cannot start a thread")));
-                break;
-            } catch (...) {
-                failure_.record(std::current_exception());
-                break;
-            }
-        }
-        allMade_.store(true);
-        allMade_.notify_all();
+    using Body = std::function<void(unsigned)>;
+
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        for (auto& member : members_) post(*member, nullptr, nullptr);
+        for (auto& member : members_) member->thread.join();
     }
-    ~Workers() { join(); }
-    void join() {
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) thread.join();
+
+    // Runs body(0) to body(count - 1) on threads of their own, making those the pool lacks
+    // first, so that all begin together. A thread that cannot be made is recorded in failure
+    // as "cannot start a thread", and the job runs on the threads there are.
+    void start(unsigned count, const Body& body, Failure& failure) {
+        grow(count, failure);
+        count = std::min(count, static_cast<unsigned>(members_.size()));
+        running_.store(count, std::memory_order_relaxed);
+        for (unsigned index = 0; index < count; ++index) post(*members_[index], &body, &failure);
+    }
+
+    // Waits until every thread of the job has returned from body.
+    void wait() {
+        for (unsigned left = running_.load(std::memory_order_acquire); left != 0;
+             left = running_.load(std::memory_order_acquire)) {
+            running_.wait(left, std::memory_order_acquire);
         }
     }
 
 private:
-    Failure& failure_;
-    std::atomic<bool> allMade_{false};
-    std::vector<std::thread> threads_;
+    struct Member {
+        std::atomic<std::uint64_t> posts{0};  // goes up when a job (or the end) is given
+        const Body* body = nullptr;           // null: the pool ends
+        Failure* failure = nullptr;
+        std::thread thread;
+    };
+
+    void post(Member& member, const Body* body, Failure* failure) {
+        member.body = body;
+        member.failure = failure;
+        member.posts.fetch_add(1, std::memory_order_release);
+        member.posts.notify_one();
+    }
+
+    void grow(unsigned count, Failure& failure) {
+        try {
+            members_.reserve(count);  // so that no member with a thread is lost to a failed push_back
+            while (members_.size() < count) {
+                auto member = std::make_unique<Member>();
+                Member& own = *member;
+                const unsigned index = static_cast<unsigned>(members_.size());
+                try {
+                    member->thread = std::thread([this, &own, index] { serve(own, index); });
+                } catch (const std::system_error& error) {
+                    // No thread to be had (EAGAIN: a limit on processes or threads).
+                    failure.record(std::make_exception_ptr(std::system_error(error.code(), "cannot start a thread")));
+                    return;
+                }
+                members_.push_back(std::move(member));
+            }
+        } catch (...) {
+            failure.record(std::current_exception());
+        }
+    }
+
+    void serve(Member& member, unsigned index) {
+        TerminatingSignalsBlocked blocked;
+        for (std::uint64_t seen = 0;; ++seen) {
+            member.posts.wait(seen, std::memory_order_acquire);
+            if (member.body == nullptr) return;
+            try {
+                (*member.body)(index);
+            } catch (...) {
+                member.failure->record(std::current_exception());
+            }
+            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_all();
+        }
+    }
+
+    std::vector<std::unique_ptr<Member>> members_;
+    std::atomic<unsigned> running_{0};  // threads of the job still in its body
+};
+
+// A job of `count` threads that run body and record an exception in failure, on a pool's
+// threads or on threads of its own, and that is waited for when this goes, also when the caller
+// throws.
+//
+// Its threads begin body together, once all are made: a thread at work while the calling thread
+// still makes the others competes with it for the address space's lock (its first allocations
+// and page faults against the new stacks' mappings) and for a CPU: in traces of 100 MiB of text
+// on 15 cores the calling thread was held up 1.6 to 5.7 ms in the middle of making them, in
+// three runs of four.
+class Workers {
+public:
+    Workers(unsigned count, Failure& failure, const Pool::Body& body) : Workers(nullptr, count, failure, body) {}
+    Workers(Pool& pool, unsigned count, Failure& failure, const Pool::Body& body)
+        : Workers(&pool, count, failure, body) {}
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() { join(); }
+    void join() { pool_.wait(); }
+
+private:
+    Workers(Pool* pool, unsigned count, Failure& failure, const Pool::Body& body)
+        : pool_(pool != nullptr ? *pool : own_.emplace()), body_(body) {
+        pool_.start(count, body_, failure);
+    }
+
+    std::optional<Pool> own_;  // first: it goes last, once its threads are joined
+    Pool& pool_;
+    Pool::Body body_;
 };
 
 }  // namespace huffcrypt::threads

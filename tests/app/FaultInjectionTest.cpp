@@ -422,7 +422,9 @@ TEST(DecodingFaultTest, AFailedWriteOnAnyThreadFailsTheRun) {
 std::string cannotStartAThread() { return "huffcrypt: cannot start a thread: " + std::string(std::strerror(EAGAIN)) + "\n"; }
 
 // No thread to be had (a limit on processes, as `ulimit -u` sets): encoding and decoding on four
-// threads fail with one message that says so, OUTPUT as it was, whichever thread could not start.
+// threads fail with one message that says so, OUTPUT as it was, whichever thread could not start:
+// in encoding, the first three are the first pass's and the fourth (the writer) is the one the
+// second pass adds to them, while the first three wait for work.
 TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
     REQUIRE_STRACE();
 #ifdef HUFFCRYPT_SANITIZE
@@ -433,7 +435,7 @@ TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
     const std::vector<std::vector<std::string>> runs = {{"-T", "4", "in", "out"},
                                                         {"-d", "-T", "4", "--counts", "counts", "encoded", "out"}};
     for (const auto& arguments : runs) {
-        for (int when : {1, 2, 3}) {
+        for (int when : {1, 2, 3, 4}) {
             SCOPED_TRACE(arguments[0] + ", thread number " + std::to_string(when) + " cannot start");
             sandbox.write("out", kPrecious, 0640);
             FileState outputBefore = stateOf(sandbox, "out");
