@@ -8,7 +8,8 @@
 #
 # Needs zstd, lz4, openssl and GNU time. Inputs (made once, deterministically, in WORKDIR,
 # default build/bench/compare): text (man pages and headers), binary (executables and
-# libraries), random and skewed (seeded), 100 MiB each, and a 1 GiB text for scaling.
+# libraries), random and skewed (seeded), 100 MiB each, a 1 GiB text for scaling,
+# and 200 files of 4 KiB of the text.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -52,6 +53,15 @@ fi
 [ -s random ] || "$bin/bench/make_input" random "$size" 1 > random
 [ -s skewed ] || "$bin/bench/make_input" skewed "$size" 2 > skewed
 [ -s text1g ] || { echo text | fill_to $((1 << 30)) text1g; }
+smallFiles=200
+if [ ! -d small ]; then
+    rm -rf small.part
+    mkdir small.part
+    for ((file = 0; file < smallFiles; file++)); do
+        dd if=text of="small.part/$file" bs=4096 skip=$((file * 61)) count=1 status=none
+    done
+    mv small.part small
+fi
 
 key="$work/key"
 printf 'key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c6d\niv = 01234567 89abcdef\n' > "$key"
@@ -81,6 +91,14 @@ threaded=(
     "zstd -1 -T0|zstd -1 -T0 -q -f IN -o OUT"
     "huffcrypt -T 1, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 1 IN OUT > /dev/null"
     "huffcrypt -T 0, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 0 IN OUT > /dev/null"
+)
+
+# Many small files, a run each: what a run costs around its bytes (starting, reading the key,
+# building the code, committing the output), beside tools that start as often.
+small=(
+    "huffcrypt|for f in IN/*; do $bin/huffcrypt \"\$f\" OUT > /dev/null; done"
+    "zstd -1|for f in IN/*; do zstd -1 --single-thread -q -f \"\$f\" -o OUT; done"
+    "cat|for f in IN/*; do cat \"\$f\" > OUT; done"
 )
 
 declare -A best rss
@@ -153,6 +171,10 @@ for ((run = 1; run <= runs; run++)); do
     measure text "${threaded[1]}" t1
     measure text "${threaded[2]}" t2
     measure text "${threaded[3]}" t3
+    for ((step = 0; step < ${#small[@]}; step++)); do
+        index=$(((run + step) % ${#small[@]}))
+        measure small "${small[$index]}" "s$index"
+    done
     # The keystream kernels in memory, once a round like the tools: the best of the rounds is
     # taken, so that a busy or a quiet moment of a shared machine does not set the limit alone.
     rates+=$'\n'$("$bin/bench/keystream_bench" --benchmark_filter='/16777216' --benchmark_format=csv 2>/dev/null)
@@ -185,6 +207,18 @@ done
 t1g=${best["text1g|huffcrypt"]}
 printf '| text1g | huffcrypt | %.3f s | %s | %s x the 100 MiB text time | %s KiB |\n' "$(echo "$t1g" | awk '{print $1/1e9}')" \
     "$(mbps $((1 << 30)) "$t1g")" "$(echo "$t1g ${best["text|huffcrypt"]}" | awk '{printf "%.2f", $1/$2}')" "${rss["text1g|huffcrypt"]}"
+
+echo
+echo "Small files ($smallFiles files of 4 KiB of the text, one run each):"
+echo
+echo "| tool | best time | per file | huffcrypt speed / tool speed |"
+echo "|---|---|---|---|"
+for row in "${small[@]}"; do
+    name="${row%%|*}"
+    t=${best["small|$name"]}
+    printf '| %s | %.3f s | %.2f ms | %s |\n' "$name" "$(echo "$t" | awk '{print $1/1e9}')" \
+        "$(echo "$t $smallFiles" | awk '{print $1 / 1e6 / $2}')" "$(ratio "${best["small|huffcrypt"]}" "$t")"
+done
 
 echo
 echo "Targets:"
