@@ -78,7 +78,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         counts = histogram.counts();
     }
     HuffmanTree tree(frequencyTableOf(counts));
-    CodeTables tables(tree.codeTable(), counts);
+    CodeTables tables(tree.codeTable(), counts, CodeTables::pairsFor(countedBytes));
     auto write = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
     output.reserve(tables.outputBytes());
     progress.startPass(1, "encoding", countedBytes);

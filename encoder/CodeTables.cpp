@@ -29,7 +29,7 @@ std::uint64_t outputBytesFor(const PackedCodeTable& codes, std::span<const std::
 
 }  // namespace
 
-CodeTables::CodeTables(const CodeTable& codes, std::span<const std::uint64_t> counts)
+CodeTables::CodeTables(const CodeTable& codes, std::span<const std::uint64_t> counts, Pairs pairs)
     : codes_(codes), outputBytes_(outputBytesFor(codes_, counts)) {
     if (codes_.maxLength() == 0) return;
     substitute_ = true;
@@ -39,7 +39,7 @@ CodeTables::CodeTables(const CodeTable& codes, std::span<const std::uint64_t> co
         byteCodes_[byte] = static_cast<std::uint8_t>(codes_.bits(value));
     }
     group_ = chooseGroup(codes_, counts);
-    if (!substitute_) pairTable_ = pairs::buildPairTable(codes_);
+    if (!substitute_ && pairs == Pairs::kTable) pairTable_ = pairs::buildPairTable(codes_);
 }
 
 }  // namespace huffcrypt

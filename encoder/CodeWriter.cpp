@@ -40,7 +40,10 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
     }
     std::uint32_t pendingBefore = pendingBits_;
     pairs::WriterState state{accumulator_, pendingBits_, false, 0};
-    std::size_t written = pairs::pairsLoop(group_, useBmi2_)(tables_.pairTable(), tables_.codes(), bytes, out, state);
+    std::size_t written =
+        tables_.pairTable() != nullptr
+            ? pairs::pairsLoop(group_, useBmi2_)(tables_.pairTable(), tables_.codes(), bytes, out, state)
+            : static_cast<std::size_t>(pairs::encodeByteByByte(tables_.codes(), bytes.data(), bytes.size(), out, state) - out);
     accumulator_ = state.accumulator;
     pendingBits_ = state.bits;
     sawByteWithoutCode_ |= state.sawByteWithoutCode;

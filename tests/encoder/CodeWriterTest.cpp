@@ -1,6 +1,7 @@
 // The code writer's loops, each on its own, against the tree's own bit string: every group size
-// with the plain and the CPU-specific (BMI2, AVX-512 VBMI) loops, on inputs whose groups fit a
-// store, overflow it, and hold pairs the table cannot take, written in pieces of every alignment.
+// with the plain and the CPU-specific (BMI2, AVX-512 VBMI) loops, and byte by byte without the
+// pair table, on inputs whose groups fit a store, overflow it, and hold pairs the table cannot
+// take, written in pieces of every alignment.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,7 @@ std::vector<WriterCase> writerCases() {
 struct Loop {
     bool fastLoops;
     std::uint32_t group;  // 0: the writer picks
+    CodeTables::Pairs pairs = CodeTables::Pairs::kTable;
 };
 
 std::vector<Loop> loops() {
@@ -85,6 +87,8 @@ std::vector<Loop> loops() {
         if (fastLoops && !CodeWriter::cpuHasFastLoops()) continue;
         for (std::uint32_t group = 0; group <= CodeWriter::kMaxGroup; ++group) all.push_back({fastLoops, group});
     }
+    // Tables without the pair table, as a run on a few bytes takes them.
+    all.push_back({true, 0, CodeTables::Pairs::kByteByByte});
     return all;
 }
 
@@ -105,7 +109,7 @@ TEST_P(CodeWriterTest, WritesTheTreesBitString) {
         bool everyByteHasACode = true;
         for (std::uint8_t byte : input) everyByteHasACode = everyByteHasACode && tree.codeTable().contains(byte);
 
-        CodeTables tables(tree.codeTable(), countsOf(input));
+        CodeTables tables(tree.codeTable(), countsOf(input), loop.pairs);
         CodeWriter writer(tables, loop.fastLoops, loop.group);
         // Pieces of every length mod 8, from none to some hundreds of groups.
         Bytes written = writeInPieces(writer, input, [&random] { return random() % 3000; });
@@ -167,6 +171,7 @@ TEST(CodeWriterGroupTest, ControllerLowersAndRaisesWithinItsRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, CodeWriterTest, ::testing::ValuesIn(loops()), [](const auto& loopInfo) {
+    if (loopInfo.param.pairs == CodeTables::Pairs::kByteByByte) return std::string("byteByByte");
     return std::string(loopInfo.param.fastLoops ? "fast" : "plain") + "_group" +
            (loopInfo.param.group == 0 ? std::string("Chosen") : std::to_string(loopInfo.param.group));
 });
