@@ -2,8 +2,11 @@
 
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "encoder/ParallelEncoder.h"
 #include "encoder/PieceDecoder.h"
 #include "encoder/WordPacking.h"
+#include "encoder/Workers.h"
 #include "files/InputFile.h"
 #include "files/OutputFile.h"
 
@@ -27,6 +31,118 @@ namespace {
 std::string mismatch(const std::string& name, const std::string& what) {
     return name + ": wrong key, IV or counts file (" + what + ")";
 }
+
+// The stream's whole words, in blocks of 256 KiB, from the reading thread to a thread of their
+// own that decrypts them and hands them to the decoder, in order. With decoding threads the
+// reading thread had set the pace, doing both: in a profile of 100 MiB of text on 13 cores its
+// copy from the page cache took 42% of its time and the keystream 32%; apart, they overlap.
+class DecryptingStage {
+public:
+    DecryptingStage(Keystream& keystream, PieceDecoder& decoder)
+        : keystream_(keystream), decoder_(decoder), failure_([this] { wakeAll(); }),
+          thread_(1, failure_, [this](unsigned) { decryptBlocks(); }) {}
+
+    ~DecryptingStage() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wakeAll();
+    }
+
+    // Takes the next bytes of the input; may wait for a free block.
+    // @throws what the decrypting thread threw (the decoder's error, say).
+    void add(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            std::size_t take = std::min(bytes.size(), kBlockBytes - filled_);
+            if (filled_ == 0) {
+                std::unique_lock lock(mutex_);
+                freed_.wait(lock, [&] { return stopping() || handed_ - done_ < kBlocks; });
+                if (stopping()) break;
+            }
+            std::memcpy(reinterpret_cast<std::uint8_t*>(block(handed_).words.get()) + filled_, bytes.data(), take);
+            filled_ += take;
+            bytes = bytes.subspan(take);
+            if (filled_ == kBlockBytes) hand(kBlockBytes);
+        }
+        failure_.rethrow();
+    }
+
+    // Hands on the last whole words (bytes past them are not the stream's: the caller checks the
+    // length) and waits until all are decrypted and decoded. @throws as add.
+    void finish() {
+        if (filled_ >= 4) hand(filled_ / 4 * 4);
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        handedBlocks_.notify_one();
+        thread_.join();
+        failure_.rethrow();
+    }
+
+private:
+    static constexpr std::size_t kBlockBytes = 256 << 10;
+    static constexpr std::uint64_t kBlocks = 4;
+
+    struct Block {
+        std::unique_ptr<std::uint32_t[]> words = std::make_unique_for_overwrite<std::uint32_t[]>(kBlockBytes / 4);
+        std::size_t bytes = 0;
+    };
+
+    Block& block(std::uint64_t index) { return blocks_[static_cast<std::size_t>(index % kBlocks)]; }
+    bool stopping() const { return stop_ || failure_.stopped(); }
+
+    void hand(std::size_t bytes) {
+        block(handed_).bytes = bytes;
+        filled_ = 0;
+        {
+            std::lock_guard lock(mutex_);
+            ++handed_;
+        }
+        handedBlocks_.notify_one();
+    }
+
+    void wakeAll() {
+        { std::lock_guard lock(mutex_); }
+        handedBlocks_.notify_all();
+        freed_.notify_all();
+    }
+
+    void decryptBlocks() {
+        for (;;) {
+            Block* next = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                handedBlocks_.wait(lock, [&] { return stopping() || done_ < handed_ || ended_; });
+                if (stopping() || done_ == handed_) return;
+                next = &block(done_);
+            }
+            std::span<std::uint32_t> words(next->words.get(), next->bytes / 4);
+            applyKeystreamToStreamBytes(keystream_, words);
+            decoder_.decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()), next->bytes));
+            {
+                std::lock_guard lock(mutex_);
+                ++done_;
+            }
+            freed_.notify_one();
+        }
+    }
+
+    Keystream& keystream_;
+    PieceDecoder& decoder_;
+    std::array<Block, kBlocks> blocks_;
+    std::size_t filled_ = 0;  // bytes in the block being filled (the reading thread's)
+    std::mutex mutex_;
+    std::condition_variable handedBlocks_;  // the decrypting thread waits here
+    std::condition_variable freed_;        // the reading thread
+    std::uint64_t handed_ = 0;  // blocks handed on
+    std::uint64_t done_ = 0;    // blocks decrypted and decoded
+    bool ended_ = false;
+    bool stop_ = false;
+    threads::Failure failure_;
+    threads::Workers thread_;
+};
 
 }  // namespace
 
@@ -79,27 +195,41 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
         PieceDecoder decoder(tree, codeBits, write, threads);
         Keystream keystream(run.key, true);
-        std::vector<std::uint32_t> words;
-        std::uint8_t partial[4];
-        std::size_t partialBytes = 0;  // the start of a word that the next chunk completes
-        inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
-            progress.advance(chunk.size());
-            if (partialBytes + chunk.size() < 4) {
-                std::memcpy(partial + partialBytes, chunk.data(), chunk.size());
-                partialBytes += chunk.size();
-                return;
-            }
-            // Whole words: decrypted, then decoded as stream bytes.
-            words.resize((partialBytes + chunk.size()) / 4);
-            auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
-            std::memcpy(bytes, partial, partialBytes);
-            std::size_t used = words.size() * 4 - partialBytes;
-            std::memcpy(bytes + partialBytes, chunk.data(), used);
-            partialBytes = chunk.size() - used;
-            std::memcpy(partial, chunk.data() + used, partialBytes);
-            applyKeystreamToStreamBytes(keystream, words);
-            decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
-        });
+        // The keystream on a thread of its own, beside the reading, from four decoding threads
+        // on: below that the threads there are have little time to spare (100 MiB of text,
+        // interleaved, best of 9: on 2 cores 139 -> 144 ms with it, on 3 and 4 about the same;
+        // on 15, 77 -> 66 ms, random bytes 73 -> 58, skewed 49 -> 39).
+        const bool decryptingApart = decoder.decodingThreads() >= 4;
+        if (decryptingApart) {
+            DecryptingStage decrypting(keystream, decoder);
+            inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+                progress.advance(chunk.size());
+                decrypting.add(chunk);
+            });
+            decrypting.finish();
+        } else {
+            std::vector<std::uint32_t> words;
+            std::uint8_t partial[4];
+            std::size_t partialBytes = 0;  // the start of a word that the next chunk completes
+            inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+                progress.advance(chunk.size());
+                if (partialBytes + chunk.size() < 4) {
+                    std::memcpy(partial + partialBytes, chunk.data(), chunk.size());
+                    partialBytes += chunk.size();
+                    return;
+                }
+                // Whole words: decrypted, then decoded as stream bytes.
+                words.resize((partialBytes + chunk.size()) / 4);
+                auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
+                std::memcpy(bytes, partial, partialBytes);
+                std::size_t used = words.size() * 4 - partialBytes;
+                std::memcpy(bytes + partialBytes, chunk.data(), used);
+                partialBytes = chunk.size() - used;
+                std::memcpy(partial, chunk.data() + used, partialBytes);
+                applyKeystreamToStreamBytes(keystream, words);
+                decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
+            });
+        }
         if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
         if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
         if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));

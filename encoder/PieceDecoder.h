@@ -64,6 +64,9 @@ public:
     // As StreamDecoder::finish; waits for the last piece to be written. @throws as decode.
     bool finish();
 
+    // How many threads decode: 1 when it decodes on the calling thread.
+    unsigned decodingThreads() const { return decodingThreads_; }
+
     // How often each byte value was written to the sink; complete after finish().
     std::array<std::uint64_t, 256> decodedCounts() const { return counts_; }
 
@@ -129,6 +132,7 @@ private:
     std::size_t pieceBytes_ = 0;
     std::size_t overlapBytes_ = 0;
     std::size_t symbolRoom_ = 0;
+    unsigned decodingThreads_ = 1;
 
     std::uint64_t expectedBytes_;
     std::uint64_t received_ = 0;

@@ -91,9 +91,11 @@ TEST_F(RoundTrip, EveryKindOfInputComesBack) {
     const std::uint32_t seed = 5150;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::string everyValue, uniform(400000, '\0'), skewed(300000, '\0'), longCodes;
+    std::string everyValue, uniform(400000, '\0'), skewed(300000, '\0'), longCodes, sixBits(3000000, '\0');
     for (int i = 0; i < 256 * 3; ++i) everyValue += static_cast<char>(i % 256);
     for (char& c : uniform) c = static_cast<char>(random());
+    // An encoding of over 2 MiB: many pieces on threads, the reading and the decrypting apart.
+    for (char& c : sixBits) c = static_cast<char>(random() % 64);
     for (char& c : skewed) c = static_cast<char>(random() % 10 == 0 ? random() : 'e');
     // Codes of 1 to 26 bits: longer than one table lookup.
     for (const auto& [symbol, count] : testing::fibonacciCounts(27)) longCodes += std::string(static_cast<std::size_t>(count), static_cast<char>(symbol));
@@ -104,7 +106,8 @@ TEST_F(RoundTrip, EveryKindOfInputComesBack) {
     };
     const std::vector<Input> inputs = {{"abracadabra", "abracadabra"}, {"empty", ""},     {"one byte", "x"},
                                        {"one value", std::string(5000, 'q')}, {"every value", everyValue},
-                                       {"random", uniform}, {"skewed", skewed}, {"long codes", longCodes}};
+                                       {"random", uniform}, {"skewed", skewed}, {"long codes", longCodes},
+                                       {"64 values, 3 MB", sixBits}};
     for (const Input& input : inputs) {
         SCOPED_TRACE(input.name);
         sandbox_.write("in", input.bytes);
@@ -122,8 +125,10 @@ TEST_F(RoundTrip, EveryKindOfInputComesBack) {
         EXPECT_EQ(sandbox_.read("back4"), input.bytes);
         ToolOptions piped = options_;
         piped.stdinPath = sandbox_.path("out");
-        ASSERT_EQ(testing::runTool(sandbox_, {"-q", "-d", "-T", "3", "--counts", "counts", "-", "back3"}, piped).exitStatus, 0);
-        EXPECT_EQ(sandbox_.read("back3"), input.bytes);
+        for (const char* threads : {"3", "4"}) {
+            ASSERT_EQ(testing::runTool(sandbox_, {"-q", "-d", "-T", threads, "--counts", "counts", "-", "back3"}, piped).exitStatus, 0);
+            EXPECT_EQ(sandbox_.read("back3"), input.bytes) << "-T " << threads;
+        }
     }
 }
 
@@ -168,7 +173,7 @@ TEST_F(RoundTrip, EveryCheckRejectsItsBadCase) {
     };
     sandbox_.write("other-key", "key = 1 2 3 4 5 6 7 8\niv = 01234567 89abcdef\n", 0600);
     std::map<std::string, std::string> oneThread;  // each case's message on one thread
-    for (const std::string threads : {"1", "3"}) {
+    for (const std::string threads : {"1", "3", "4"}) {
         for (const Bad& bad : cases) {
             SCOPED_TRACE(bad.name + ", -T " + threads);
             sandbox_.write("bad", bad.file);

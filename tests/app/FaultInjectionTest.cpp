@@ -424,7 +424,8 @@ std::string cannotStartAThread() { return "huffcrypt: cannot start a thread: " +
 // No thread to be had (a limit on processes, as `ulimit -u` sets): encoding and decoding on four
 // threads fail with one message that says so, OUTPUT as it was, whichever thread could not start:
 // in encoding, the first three are the first pass's and the fourth (the writer) is the one the
-// second pass adds to them, while the first three wait for work.
+// second pass adds to them, while the first three wait for work; in decoding, four decode, one
+// writes and the sixth decrypts what the reading thread hands it.
 TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
     REQUIRE_STRACE();
 #ifdef HUFFCRYPT_SANITIZE
@@ -432,10 +433,14 @@ TEST(ThreadStartFaultTest, FailsTheRunAndSaysSo) {
 #endif
     Sandbox sandbox;
     ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(3 << 20, 23)));  // pieces for four threads
-    const std::vector<std::vector<std::string>> runs = {{"-T", "4", "in", "out"},
-                                                        {"-d", "-T", "4", "--counts", "counts", "encoded", "out"}};
-    for (const auto& arguments : runs) {
-        for (int when : {1, 2, 3, 4}) {
+    struct Run {
+        std::vector<std::string> arguments;
+        int threads;  // that it starts
+    };
+    const std::vector<Run> runs = {{{"-T", "4", "in", "out"}, 4},
+                                   {{"-d", "-T", "4", "--counts", "counts", "encoded", "out"}, 6}};
+    for (const auto& [arguments, threads] : runs) {
+        for (int when = 1; when <= threads; ++when) {
             SCOPED_TRACE(arguments[0] + ", thread number " + std::to_string(when) + " cannot start");
             sandbox.write("out", kPrecious, 0640);
             FileState outputBefore = stateOf(sandbox, "out");
