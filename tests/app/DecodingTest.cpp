@@ -94,12 +94,12 @@ TEST_F(RoundTrip, EveryKindOfInputComesBack) {
     std::string everyValue, uniform(400000, '\0'), skewed(300000, '\0'), longCodes, sixBits(3000000, '\0');
     for (int i = 0; i < 256 * 3; ++i) everyValue += static_cast<char>(i % 256);
     for (char& c : uniform) c = static_cast<char>(random());
-    // An encoding of over 2 MiB: many pieces on threads, the reading and the decrypting apart.
-    for (char& c : sixBits) c = static_cast<char>(random() % 64);
     for (char& c : skewed) c = static_cast<char>(random() % 10 == 0 ? random() : 'e');
     // Codes of 1 to 26 bits: longer than one table lookup.
     for (const auto& [symbol, count] : testing::fibonacciCounts(27)) longCodes += std::string(static_cast<std::size_t>(count), static_cast<char>(symbol));
     std::shuffle(longCodes.begin(), longCodes.end(), random);
+    // An encoding of over 2 MiB: many pieces on threads, the reading and the decrypting apart.
+    for (char& c : sixBits) c = static_cast<char>(random() % 64);
     struct Input {
         std::string name;
         std::string bytes;
