@@ -32,15 +32,15 @@ std::string mismatch(const std::string& name, const std::string& what) {
     return name + ": wrong key, IV or counts file (" + what + ")";
 }
 
-// The stream's whole words, in blocks of 256 KiB, from the reading thread to a thread of their
-// own that decrypts them and hands them to the decoder, in order. With decoding threads the
-// reading thread had set the pace, doing both: in a profile of 100 MiB of text on 13 cores its
-// copy from the page cache took 42% of its time and the keystream 32%; apart, they overlap.
+// The stream's whole words, in blocks of 256 KiB, decrypted and handed to the decoder in order:
+// on the reading thread, or, apart, on a thread of their own. With decoding threads the reading
+// thread had set the pace, doing both: in a profile of 100 MiB of text on 13 cores its copy from
+// the page cache took 42% of its time and the keystream 32%; apart, they overlap.
 class DecryptingStage {
 public:
-    DecryptingStage(Keystream& keystream, PieceDecoder& decoder)
-        : keystream_(keystream), decoder_(decoder), failure_([this] { wakeAll(); }),
-          thread_(1, failure_, [this](unsigned) { decryptBlocks(); }) {}
+    DecryptingStage(Keystream& keystream, PieceDecoder& decoder, bool apart)
+        : keystream_(keystream), decoder_(decoder), apart_(apart), failure_([this] { wakeAll(); }),
+          thread_(apart ? 1 : 0, failure_, [this](unsigned) { decryptBlocks(); }) {}
 
     ~DecryptingStage() {
         {
@@ -96,6 +96,12 @@ private:
     void hand(std::size_t bytes) {
         block(handed_).bytes = bytes;
         filled_ = 0;
+        if (!apart_) {
+            decrypt(block(handed_));
+            ++handed_;
+            ++done_;
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             ++handed_;
@@ -109,6 +115,13 @@ private:
         freed_.notify_all();
     }
 
+    // Decrypts a block's words and decodes them.
+    void decrypt(Block& block) {
+        std::span<std::uint32_t> words(block.words.get(), block.bytes / 4);
+        applyKeystreamToStreamBytes(keystream_, words);
+        decoder_.decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()), block.bytes));
+    }
+
     void decryptBlocks() {
         for (;;) {
             Block* next = nullptr;
@@ -118,9 +131,7 @@ private:
                 if (stopping() || done_ == handed_) return;
                 next = &block(done_);
             }
-            std::span<std::uint32_t> words(next->words.get(), next->bytes / 4);
-            applyKeystreamToStreamBytes(keystream_, words);
-            decoder_.decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(words.data()), next->bytes));
+            decrypt(*next);
             {
                 std::lock_guard lock(mutex_);
                 ++done_;
@@ -131,6 +142,7 @@ private:
 
     Keystream& keystream_;
     PieceDecoder& decoder_;
+    bool apart_;
     std::array<Block, kBlocks> blocks_;
     std::size_t filled_ = 0;  // bytes in the block being filled (the reading thread's)
     std::mutex mutex_;
@@ -199,37 +211,12 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         // on: below that the threads there are have little time to spare (100 MiB of text,
         // interleaved, best of 9: on 2 cores 139 -> 144 ms with it, on 3 and 4 about the same;
         // on 15, 77 -> 66 ms, random bytes 73 -> 58, skewed 49 -> 39).
-        const bool decryptingApart = decoder.decodingThreads() >= 4;
-        if (decryptingApart) {
-            DecryptingStage decrypting(keystream, decoder);
-            inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
-                progress.advance(chunk.size());
-                decrypting.add(chunk);
-            });
-            decrypting.finish();
-        } else {
-            std::vector<std::uint32_t> words;
-            std::uint8_t partial[4];
-            std::size_t partialBytes = 0;  // the start of a word that the next chunk completes
-            inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
-                progress.advance(chunk.size());
-                if (partialBytes + chunk.size() < 4) {
-                    std::memcpy(partial + partialBytes, chunk.data(), chunk.size());
-                    partialBytes += chunk.size();
-                    return;
-                }
-                // Whole words: decrypted, then decoded as stream bytes.
-                words.resize((partialBytes + chunk.size()) / 4);
-                auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
-                std::memcpy(bytes, partial, partialBytes);
-                std::size_t used = words.size() * 4 - partialBytes;
-                std::memcpy(bytes + partialBytes, chunk.data(), used);
-                partialBytes = chunk.size() - used;
-                std::memcpy(partial, chunk.data() + used, partialBytes);
-                applyKeystreamToStreamBytes(keystream, words);
-                decoder.decode(std::span<const std::uint8_t>(bytes, words.size() * 4));
-            });
-        }
+        DecryptingStage decrypting(keystream, decoder, decoder.decodingThreads() >= 4);
+        inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
+            progress.advance(chunk.size());
+            decrypting.add(chunk);
+        });
+        decrypting.finish();
         if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
         if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
         if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
