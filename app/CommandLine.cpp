@@ -137,8 +137,13 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     try {
         if (options.newKey) {
             std::string path = operandCount == 1 ? options.operands[0] : keyFilePath(environment);
-            writeNewKeyFile(path);
-            return printOnStdout(path + "\n");
+            struct stat made = writeNewKeyFile(path);
+            if (writeText(STDOUT_FILENO, path + "\n")) return kExitSuccess;
+            // A key whose path the user never saw is of no use: it goes.
+            std::string reason = std::strerror(errno);
+            removeNewKeyFile(path, made);
+            reportFailure("standard output: " + reason + "; the new key file is removed");
+            return kExitFailure;
         }
         if (options.newIv) return printOnStdout(newIvText() + "\n");
     } catch (const std::exception& failure) {

@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::string_view kHeader = "huffcrypt-counts 1";
 constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
-// The header and 256 lines of at most 2 + 1 + 19 characters and a newline, with room to spare.
-constexpr std::size_t kMaxSize = 64 * 1024;
+// The header and 256 lines of at most 2 + 1 + 19 characters and a newline (5907 bytes), with
+// room to spare.
+constexpr std::size_t kMaxSize = 8 * 1024;
 
 std::runtime_error lineError(const std::string& name, std::size_t line, const std::string& reason) {
     return std::runtime_error(name + ": line " + std::to_string(line) + ": " + reason);
@@ -65,16 +66,16 @@ ByteCounts parseCounts(std::string_view text, const std::string& name) {
             }
             continue;
         }
-        if (line.size() < 4 || line.size() > 3 + 19 || line[2] != ' ' || hexDigit(line[0]) < 0 || hexDigit(line[1]) < 0) {
+        if (line.size() < 4 || line[2] != ' ' || hexDigit(line[0]) < 0 || hexDigit(line[1]) < 0) {
             throw lineError(name, lineNumber, form);
         }
         int value = hexDigit(line[0]) * 16 + hexDigit(line[1]);
         if (value <= previous) throw lineError(name, lineNumber, "byte values must be in increasing order, each once");
         std::string_view digits = line.substr(3);
         if (digits[0] == '0') throw lineError(name, lineNumber, form);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) throw lineError(name, lineNumber, form);
         std::uint64_t count = 0;
         for (char c : digits) {
-            if (c < '0' || c > '9') throw lineError(name, lineNumber, form);
             if (count > (kMaxTotal - static_cast<std::uint64_t>(c - '0')) / 10) {
                 throw lineError(name, lineNumber, "the count is larger than 2^63 - 1");
             }
@@ -89,12 +90,13 @@ ByteCounts parseCounts(std::string_view text, const std::string& name) {
     return counts;
 }
 
-ByteCounts readCountsFile(const std::string& path) {
-    std::string name = "counts file " + path;
-    // Non-blocking, so that a FIFO in its place does not wait for a writer.
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+ByteCounts readCountsFile(const std::string& path, const std::function<void(const struct stat&)>& check) {
+    std::string name = path == "-" ? "counts file on standard input" : "counts file " + path;
+    // A pipe is read as it comes; a FIFO by name waits for its writer, as any reader of one does.
+    int descriptor = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), name);
-    SmallFile file(descriptor, name);
+    SmallFile file(descriptor, name, SmallFile::Kinds::kAnyStream);
+    if (check) check(file.status());
     std::string text = file.readAll(kMaxSize, "counts file", false);
     return parseCounts(text, name);
 }

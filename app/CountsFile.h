@@ -11,8 +11,11 @@
 // 2^63 - 1). Every line ends with a newline; nothing else is allowed, and the counts add up to at
 // most 2^63 - 1. An input of no bytes has the first line only.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +30,10 @@ std::string countsText(const ByteCounts& counts);
 //         text that countsText would not have made.
 ByteCounts parseCounts(std::string_view text, const std::string& name);
 
-// Reads and parses the counts file at path; messages name it "counts file PATH".
+// Reads and parses the counts file at path ("-": standard input), a regular file or a pipe of
+// at most a few KiB; messages name it "counts file PATH". check, when given, sees what was opened
+// before anything is read, and may throw to refuse it.
 // @throws std::system_error or std::runtime_error.
-ByteCounts readCountsFile(const std::string& path);
+ByteCounts readCountsFile(const std::string& path, const std::function<void(const struct stat&)>& check = {});
 
 }  // namespace huffcrypt

@@ -1,6 +1,5 @@
 #include "app/Decoding.h"
 
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -164,17 +163,24 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kAllowed);
     InputFile& input = *run.input;
     input.readOnlyOnce();
+    if (input.isTerminal()) {
+        throw std::runtime_error(inputName + ": is a terminal; decoding reads an encoding, which is binary (name a file, or "
+                                             "redirect from one)");
+    }
     OutputFile& output = *run.output;
-    ByteCounts counts = readCountsFile(countsPath);
+    ByteCounts counts = readCountsFile(countsPath, [&](const struct stat& opened) { run.checkCountsInput(opened, countsPath); });
+    std::string countsName = countsPath == "-" ? "counts file on standard input" : "counts file " + countsPath;
 
     HuffmanTree tree(frequencyTableOf(counts));
     std::optional<std::uint64_t> bits = codeBitsFor(PackedCodeTable(tree.codeTable()), counts);
-    if (!bits) throw std::runtime_error(inputName + ": the counts file's code bits overflow 64 bits");
+    if (!bits) throw std::runtime_error(countsName + ": the counts' code bits overflow 64 bits");
     std::uint64_t codeBits = *bits;
     std::uint64_t expectedBytes = wholeWordBytes(codeBits);
-    auto wrongLength = [&](std::uint64_t bytes) {
-        return std::runtime_error(inputName + ": " + std::to_string(bytes) + " bytes, but the counts file makes " +
-                                  std::to_string(expectedBytes) + ": wrong counts file, or a file cut short or extended");
+    // longer: INPUT (read once) went on past the bytes the counts allow, which are all that is read.
+    auto wrongLength = [&](std::uint64_t bytes, bool longer = false) {
+        return std::runtime_error(inputName + ": " + (longer ? "more than " + std::to_string(expectedBytes) : std::to_string(bytes)) +
+                                  " bytes, but the counts file makes " + std::to_string(expectedBytes) +
+                                  ": wrong counts file, or a file cut short or extended");
     };
     if (input.size() != 0 && input.size() != expectedBytes) throw wrongLength(input.size());
 
@@ -182,17 +188,17 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     for (std::uint64_t count : counts) outputBytes += count;
     output.reserve(outputBytes);
 
-    Progress::Style style = Progress::styleFor(environment("TERM"));
-    style.shown = style.shown && options.progress;
-    Progress progress(style);
+    Progress progress(progressStyle(environment, options, {&output}));
     progress.startPass(Progress::kOnlyPass, "decoding", input.size());
     auto write = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
 
+    // No more than the counts allow is read, and one byte more to see that INPUT goes on.
+    const std::uint64_t readLimit = expectedBytes + 1;
     std::uint64_t inputBytes = 0;
     if (tree.root() == nullptr || tree.root()->isLeaf()) {
         // No bytes, or one value: there are no code bits, and the counts alone give the bytes.
-        inputBytes = input.readAll([](std::span<const std::uint8_t>) {});
-        if (inputBytes != 0) throw wrongLength(inputBytes);
+        inputBytes = input.readAll([](std::span<const std::uint8_t>) {}, readLimit);
+        if (inputBytes != 0) throw wrongLength(inputBytes, input.size() == 0);
         if (tree.root() != nullptr) {
             std::vector<std::uint8_t> repeated(64 * 1024, static_cast<std::uint8_t>(tree.root()->symbol));
             for (std::uint64_t left = counts[static_cast<std::size_t>(tree.root()->symbol)]; left > 0;) {
@@ -206,19 +212,26 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         // and the checks stay here).
         unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
         PieceDecoder decoder(tree, codeBits, write, threads);
+        decoder.limitCounts(counts);
         Keystream keystream(run.key, true);
         // The keystream on a thread of its own, beside the reading, from four decoding threads
         // on: below that the threads there are have little time to spare (100 MiB of text,
         // interleaved, best of 9: on 2 cores 139 -> 144 ms with it, on 3 and 4 about the same;
         // on 15, 77 -> 66 ms, random bytes 73 -> 58, skewed 49 -> 39).
         DecryptingStage decrypting(keystream, decoder, decoder.decodingThreads() >= 4);
-        inputBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
-            progress.advance(chunk.size());
-            decrypting.add(chunk);
-        });
+        inputBytes = input.readAll(
+            [&](std::span<const std::uint8_t> chunk) {
+                progress.advance(chunk.size());
+                decrypting.add(chunk);
+            },
+            readLimit);
         decrypting.finish();
-        if (inputBytes != expectedBytes) throw wrongLength(inputBytes);
-        if (!decoder.finish()) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
+        if (inputBytes != expectedBytes) throw wrongLength(inputBytes, inputBytes == readLimit);
+        bool whole = decoder.finish();
+        if (decoder.exceededCounts()) {
+            throw std::runtime_error(mismatch(inputName, "a byte value decoded more often than the counts say"));
+        }
+        if (!whole) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
         if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
     }
     input.checkUnchanged();

@@ -60,18 +60,8 @@ void makeDirectoriesFor(const std::string& path, const std::string& name) {
     }
 }
 
-}  // namespace
-
-void writeNewKeyFile(const std::string& path) {
-    std::string name = "key file " + path;
-    makeDirectoriesFor(path, name);
-    int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        if (errno == EEXIST) throw std::runtime_error(name + ": exists already, and is not overwritten");
-        throw std::system_error(errno, std::generic_category(), name);
-    }
-    fchmod(descriptor, 0600);  // whatever the umask took away
-
+// The key file's text: 8 random 16-bit key words and 2 random IV words. The caller wipes it.
+std::string newKeyText() {
     std::string text = "# huffcrypt key file, made by huffcrypt --new-key; keep it secret\nkey = ";
     text.reserve(256);  // no reallocation leaves a copy of the key behind
     auto key = randomWords<8>();
@@ -83,15 +73,79 @@ void writeNewKeyFile(const std::string& path) {
     text += "\n";
     secureZero(key.data(), sizeof key);
     secureZero(iv.data(), sizeof iv);
+    return text;
+}
 
-    int error = writeAll(descriptor, text.data(), text.size());
-    secureZero(text.data(), text.size());
-    if (error == 0 && fsync(descriptor) != 0) error = errno;
-    if (close(descriptor) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        unlink(path.c_str());
-        throw std::system_error(error, std::generic_category(), name);
+std::string directoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+    int value = -1;
+    ~Descriptor() {
+        if (value >= 0) close(value);
     }
+};
+
+}  // namespace
+
+struct stat writeNewKeyFile(const std::string& path) {
+    std::string name = "key file " + path;
+    auto failWith = [&](int error) -> void { throw std::system_error(error, std::generic_category(), name); };
+    auto exists = [&] { throw std::runtime_error(name + ": exists already, and is not overwritten"); };
+    struct stat entry {};
+    if (lstat(path.c_str(), &entry) == 0) exists();
+    makeDirectoriesFor(path, name);
+    std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (last.empty()) failWith(EISDIR);
+    Descriptor directory{open(directoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.value < 0) failWith(errno);
+
+    // The key is written to a file without a name, which is linked into place once it is
+    // complete and on the disk: a run killed half way leaves nothing, and linkat never replaces
+    // an existing file. Where unnamed files cannot be made or linked (no O_TMPFILE, no /proc),
+    // a named temporary file is written and linked instead.
+    Descriptor file{openat(directory.value, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+    std::string self = file.value >= 0 ? "/proc/self/fd/" + std::to_string(file.value) : "";
+    std::string temporary;
+    if (file.value < 0 || access(self.c_str(), F_OK) != 0) {
+        if (file.value < 0 && errno != EOPNOTSUPP && errno != EISDIR) failWith(errno);
+        if (file.value >= 0) close(file.value);
+        temporary = ".huffcrypt-part-" + std::to_string(getpid()) + "-" + last.substr(0, 200);
+        file.value = openat(directory.value, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.value < 0) failWith(errno);
+    }
+    auto removeTemporary = [&] {
+        if (!temporary.empty()) unlinkat(directory.value, temporary.c_str(), 0);
+    };
+    std::string text = newKeyText();
+    int error = fchmod(file.value, 0600) == 0 ? 0 : errno;  // whatever the umask took away
+    if (error == 0) error = writeAll(file.value, text.data(), text.size());
+    secureZero(text.data(), text.size());
+    if (error == 0 && fsync(file.value) != 0) error = errno;
+    struct stat made {};
+    if (error == 0 && fstat(file.value, &made) != 0) error = errno;
+    if (error == 0) {
+        int linked = temporary.empty() ? linkat(AT_FDCWD, self.c_str(), directory.value, last.c_str(), AT_SYMLINK_FOLLOW)
+                                       : linkat(directory.value, temporary.c_str(), directory.value, last.c_str(), 0);
+        if (linked != 0) error = errno;
+    }
+    removeTemporary();
+    if (error == EEXIST) exists();
+    if (error != 0) failWith(error);
+    // The new name is on the disk once the directory is.
+    Descriptor synced{openat(directory.value, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (synced.value >= 0) fsync(synced.value);
+    return made;
+}
+
+void removeNewKeyFile(const std::string& path, const struct stat& made) {
+    struct stat entry {};
+    if (lstat(path.c_str(), &entry) == 0 && entry.st_dev == made.st_dev && entry.st_ino == made.st_ino) unlink(path.c_str());
 }
 
 std::string newIvText() {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "encoder/ParallelEncoder.h"
+
 namespace huffcrypt {
 
 namespace {
@@ -18,11 +20,12 @@ constexpr Flag kFlags[] = {
     {'d', "--decode", &Options::decode},
 };
 
-constexpr unsigned kMostThreads = 1024;
+constexpr unsigned kMostThreads = ParallelEncoder::kMaxThreads;
+static_assert(kMostThreads == 64, "the -T message below names the limit");
 
 // The value of -T: a decimal number of threads, 0 to kMostThreads.
 bool takeThreads(Options& options, const std::string& text) {
-    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     unsigned value = static_cast<unsigned>(std::stoul(text));
     if (value > kMostThreads) return false;
     options.threads = value;
@@ -40,11 +43,12 @@ struct ValueOption {
     const char* name;      // the long form
     const char* expected;  // what the value must be, for the message when it is not
     bool (*take)(Options&, const std::string&);  // false: the value is not what is expected
+    bool isPath = false;   // the value names a file
 };
 
 constexpr ValueOption kValueOptions[] = {
-    {'T', "--threads", "a number of threads from 0 (one per core) to 1024", takeThreads},
-    {0, "--counts", "a file name", takeCountsPath},
+    {'T', "--threads", "a number of threads from 0 (one per core) to 64", takeThreads},
+    {0, "--counts", "a file name", takeCountsPath, true},
 };
 
 }  // namespace
@@ -57,7 +61,12 @@ Options parseOptions(const std::vector<std::string>& arguments) {
     const ValueOption* waitingFor = nullptr;
     std::string waitingSpelling;
     auto takeValue = [&](const ValueOption& option, const std::string& spelling, const std::string& value) {
-        if (!option.take(options, value) && options.badValue.empty()) {
+        if (!options.badValue.empty()) return;
+        // "--counts -q in out" is far more likely a forgotten value than a file named "-q".
+        if (option.isPath && value.size() > 1 && value[0] == '-') {
+            options.badValue = spelling + ": expects " + option.expected + ", not an option ('" + value + "'); a file " +
+                               "whose name starts with '-' is written ./" + value;
+        } else if (!option.take(options, value)) {
             options.badValue = spelling + ": expects " + option.expected;
         }
     };

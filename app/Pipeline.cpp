@@ -1,5 +1,8 @@
 #include "app/Pipeline.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -16,6 +19,23 @@
 
 namespace huffcrypt {
 
+Progress::Style progressStyle(const EnvironmentLookup& environment, const EncodeOptions& options,
+                              std::initializer_list<const OutputFile*> data) {
+    Progress::Style style = Progress::styleFor(environment("TERM"));
+    style.shown = style.shown && options.progress;
+    struct stat drawnOn {};
+    if (!style.shown || fstat(STDERR_FILENO, &drawnOn) != 0) return style;
+    for (const OutputFile* file : data) {
+        if (file == nullptr || file->replacesAFile()) continue;
+        const struct stat& target = file->inPlaceStatus();
+        // /dev/tty is the controlling terminal, whatever its device number.
+        bool sameTerminal = S_ISCHR(target.st_mode) && S_ISCHR(drawnOn.st_mode) &&
+                            (target.st_rdev == drawnOn.st_rdev || target.st_rdev == makedev(5, 0));
+        if (sameTerminal) style.shown = false;
+    }
+    return style;
+}
+
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                 const EncodeOptions& options) {
     RunFiles run(inputPath, outputPath, environment);
@@ -23,12 +43,9 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     OutputFile& output = *run.output;
     const CipherSettings& key = run.key;
     std::unique_ptr<OutputFile> countsFile;
-    if (!options.countsPath.empty()) {
-        countsFile = run.openOutput(options.countsPath, OutputFile::Terminal::kAllowed);  // text
-        if (countsFile->sameTarget(output)) {
-            throw std::runtime_error(options.countsPath + ": the counts file would be OUTPUT itself");
-        }
-    }
+    if (!options.countsPath.empty()) countsFile = run.openCountsOutput(options.countsPath);
+    // Whether the run's data (OUTPUT or the counts file) went to standard output.
+    auto dataOnStandardOutput = [&] { return output.isStandardOutput() || (countsFile && countsFile->isStandardOutput()); };
     // Makes OUTPUT, and the counts file with it, the new files.
     auto commit = [&](const ByteCounts& counts) {
         if (!countsFile) return output.commit(options.durable);
@@ -37,9 +54,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         OutputFile::commitTogether(*countsFile, output, options.durable);
     };
 
-    Progress::Style style = Progress::styleFor(environment("TERM"));
-    style.shown = style.shown && options.progress;
-    Progress progress(style);
+    Progress progress(progressStyle(environment, options, {&output, countsFile.get()}));
     auto advance = [&](std::uint64_t bytes) { progress.advance(bytes); };
     // Threads cost their making even where they find nothing to do: one byte on every core of
     // the 15-core machine took 3.2 ms, against 2.3 ms on one thread.
@@ -86,7 +101,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         onThreads([&] { return parallel.encode(readAt, tables, key, write, advance); });
         input.checkUnchanged();
         commit(counts);
-        return output.isStandardOutput();
+        return dataOnStandardOutput();
     }
     StreamEncoder encoder(tables, key, write);
     input.readAll([&](std::span<const std::uint8_t> chunk) {
@@ -97,7 +112,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     if (!encoder.allBytesHadCodes()) input.failChanged();
     input.checkUnchanged();
     commit(counts);
-    return output.isStandardOutput();
+    return dataOnStandardOutput();
 }
 
 }  // namespace huffcrypt

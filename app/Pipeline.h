@@ -5,9 +5,12 @@
 // progress line. Everything it holds is released, and the temporary file removed, when it returns
 // or throws.
 
+#include <initializer_list>
 #include <string>
 
+#include "app/Progress.h"
 #include "app/Settings.h"
+#include "files/OutputFile.h"
 
 namespace huffcrypt {
 
@@ -17,6 +20,11 @@ struct EncodeOptions {
     unsigned threads = 1;  // 1: one thread; more, or 0 (one per core): ParallelEncoder
     std::string countsPath;  // not empty: the input's byte counts go there too, committed with OUTPUT
 };
+
+// The progress line's style for a run with these options: none where a file that carries the
+// run's data (OUTPUT, the counts file) is the terminal the line would be drawn on.
+Progress::Style progressStyle(const EnvironmentLookup& environment, const EncodeOptions& options,
+                              std::initializer_list<const OutputFile*> data);
 
 // Encodes INPUT into OUTPUT with the settings the environment names: counts INPUT's bytes in one
 // pass, builds the code, encodes and encrypts in a second pass, checks that INPUT did not change,

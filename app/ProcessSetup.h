@@ -5,6 +5,11 @@
 
 namespace huffcrypt {
 
+// Keeps the key, the IV and the plaintext out of core files: the process is made non-dumpable
+// (no core file, and no other process of the same user may read its memory through ptrace or
+// /proc) and its core size limit 0, whatever the caller's ulimit -c.
+void forbidCoreDumps();
+
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the tool opens
 // later takes the place of a standard stream. @return false if that failed.
 bool openStandardDescriptors();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "platform/SecureZero.h"
 
 namespace huffcrypt {
@@ -14,15 +16,24 @@ std::string spillDirectory(const EnvironmentLookup& environment) {
     return directory != nullptr && *directory != '\0' ? directory : "/tmp";
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string shown(const std::string& path) { return path == "-" ? "standard output" : path; }
+
 }  // namespace
 
 RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                    OutputFile::Terminal outputTerminal)
     : input(inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
                              : std::make_unique<InputFile>(inputPath, spillDirectory(environment))),
-      key(loadCipherSettings(environment)) {
+      key(loadCipherSettings(environment, &keyFile)) {
     try {
-        output = openOutput(outputPath, outputTerminal);
+        output = outputPath == "-"
+                     ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
+                     : std::make_unique<OutputFile>(outputPath, &input->status(), outputTerminal);
+        if (output->leadsTo(keyFile.status)) {
+            throw std::runtime_error(shown(outputPath) + ": OUTPUT would be the key file in use (key file " + keyFile.path + ")");
+        }
     } catch (...) {
         secureZero(&key, sizeof key);
         throw;
@@ -31,9 +42,21 @@ RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, 
 
 RunFiles::~RunFiles() { secureZero(&key, sizeof key); }
 
-std::unique_ptr<OutputFile> RunFiles::openOutput(const std::string& path, OutputFile::Terminal terminal) const {
-    return path == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), terminal)
-                       : std::make_unique<OutputFile>(path, &input->status(), terminal);
+std::unique_ptr<OutputFile> RunFiles::openCountsOutput(const std::string& path) const {
+    auto counts = path == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(),
+                                                             OutputFile::Terminal::kAllowed)
+                              : std::make_unique<OutputFile>(path, &input->status(), OutputFile::Terminal::kAllowed);
+    auto refuse = [&](const std::string& what) { throw std::runtime_error(shown(path) + ": the counts file would be " + what); };
+    if (counts->leadsTo(keyFile.status)) refuse("the key file in use (key file " + keyFile.path + ")");
+    if (counts->leadsTo(input->status())) refuse("INPUT itself");
+    if (counts->sameTarget(*output)) refuse("OUTPUT itself");
+    return counts;
+}
+
+void RunFiles::checkCountsInput(const struct stat& counts, const std::string& path) const {
+    std::string name = path == "-" ? "standard input" : path;
+    if (sameFile(counts, input->status())) throw std::runtime_error(name + ": the counts file would be INPUT itself");
+    if (output->leadsTo(counts)) throw std::runtime_error(name + ": OUTPUT would be the counts file itself");
 }
 
 }  // namespace huffcrypt

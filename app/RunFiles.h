@@ -1,7 +1,9 @@
 #pragma once
 
 // What an encoding or a decoding run owns from its start, made in this order before any pass:
-// INPUT opened, the run's own copy of the key (wiped however the run ends), OUTPUT found.
+// INPUT opened, the run's own copy of the key (wiped however the run ends), OUTPUT found. Which
+// file is which is decided by what the kernel opened (device and inode), never by how a path is
+// spelled: no file the run writes is the key file in use.
 
 #include <memory>
 #include <string>
@@ -16,7 +18,8 @@ namespace huffcrypt {
 struct RunFiles {
     // "-" as a path is standard input or output. Where a copy of input read once goes: TMPDIR,
     // else /tmp. outputTerminal: whether OUTPUT may be a terminal (decoded bytes; an encoding may
-    // not). @throws as InputFile, loadCipherSettings and OutputFile do.
+    // not). @throws as InputFile, loadCipherSettings and OutputFile do, and std::runtime_error
+    // "OUTPUT: OUTPUT would be the key file in use (key file PATH)".
     RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
              OutputFile::Terminal outputTerminal = OutputFile::Terminal::kRefused);
     ~RunFiles();
@@ -24,11 +27,17 @@ struct RunFiles {
     RunFiles(const RunFiles&) = delete;
     RunFiles& operator=(const RunFiles&) = delete;
 
-    // Another file the run writes ("-": standard output), found as OUTPUT is.
-    std::unique_ptr<OutputFile> openOutput(const std::string& path,
-                                           OutputFile::Terminal terminal = OutputFile::Terminal::kRefused) const;
+    // The counts file an encoding writes ("-": standard output), found as OUTPUT is; it may go to
+    // a terminal (it is text). @throws as OutputFile does, and std::runtime_error "PATH: the
+    // counts file would be ..." when it is the key file, INPUT or OUTPUT.
+    std::unique_ptr<OutputFile> openCountsOutput(const std::string& path) const;
+
+    // Refuses a counts file a decoding reads (what it opened) that is INPUT or OUTPUT.
+    // @throws std::runtime_error "PATH: ...".
+    void checkCountsInput(const struct stat& counts, const std::string& path) const;
 
     std::unique_ptr<InputFile> input;
+    KeyFileInUse keyFile;  // before key, which its loading fills in
     CipherSettings key;
     std::unique_ptr<OutputFile> output;
 };

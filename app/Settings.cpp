@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -55,7 +56,7 @@ public:
     std::string text;
 };
 
-std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
+std::string readKeyFile(const std::string& path, bool explicitlyNamed, struct stat& status) {
     std::string name = keyFileName(path);
     // Non-blocking, so that a FIFO put in its place is refused below instead of waiting for a
     // writer; a regular file reads the same either way.
@@ -69,7 +70,7 @@ std::string readKeyFile(const std::string& path, bool explicitlyNamed) {
         throw std::system_error(error, std::generic_category(), name);
     }
     SmallFile file(descriptor, name);
-    const struct stat& status = file.status();
+    status = file.status();
     // Another user who owns the file could change the key or read it.
     if (status.st_uid != geteuid() && status.st_uid != 0) {
         throw std::runtime_error(name + ": belongs to another user (uid " + std::to_string(status.st_uid) +
@@ -154,17 +155,28 @@ std::string keyFilePath(const EnvironmentLookup& environment) {
         return value == nullptr ? std::string() : std::string(value);
     };
     if (std::string named = setValue("HUFFCRYPT_KEY_FILE"); !named.empty()) return named;
-    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
-    if (std::string config = setValue("XDG_CONFIG_HOME"); config.starts_with('/')) return config + "/huffcrypt/key";
-    if (std::string home = setValue("HOME"); !home.empty()) return home + "/.config/huffcrypt/key";
-    throw std::runtime_error("HUFFCRYPT_KEY_FILE: not set, and neither XDG_CONFIG_HOME nor HOME is set to find the key file");
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say; a
+    // relative HOME likewise, which would name a file under whatever directory the run is in.
+    // Trailing slashes go, so that messages show the path as one would write it.
+    auto directory = [&](const char* name) -> std::optional<std::string> {
+        std::string value = setValue(name);
+        if (!value.starts_with('/')) return std::nullopt;
+        while (!value.empty() && value.back() == '/') value.pop_back();
+        return value;
+    };
+    if (auto config = directory("XDG_CONFIG_HOME")) return *config + "/huffcrypt/key";
+    if (auto home = directory("HOME")) return *home + "/.config/huffcrypt/key";
+    throw std::runtime_error(
+        "HUFFCRYPT_KEY_FILE: not set, and neither XDG_CONFIG_HOME nor HOME is set to an absolute path to find the key file");
 }
 
-CipherSettings loadCipherSettings(const EnvironmentLookup& environment) {
+CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileInUse* inUse) {
     std::string path = keyFilePath(environment);
     const char* named = environment("HUFFCRYPT_KEY_FILE");
     SecretText file;
-    file.text = readKeyFile(path, named != nullptr && *named != '\0');
+    struct stat status {};
+    file.text = readKeyFile(path, named != nullptr && *named != '\0', status);
+    if (inUse != nullptr) *inUse = {path, status};
     KeyFileContents contents = parseKeyFile(file.text, keyFileName(path));
 
     const char* ivText = environment("HUFFCRYPT_IV");

@@ -2,8 +2,8 @@
 
 // The cipher settings: a key file, and optionally an IV from the environment.
 //
-// The key file is HUFFCRYPT_KEY_FILE, else $XDG_CONFIG_HOME/huffcrypt/key (when XDG_CONFIG_HOME is
-// an absolute path), else ~/.config/huffcrypt/key. It must be a regular file owned by the running
+// The key file is HUFFCRYPT_KEY_FILE, else $XDG_CONFIG_HOME/huffcrypt/key, else
+// $HOME/.config/huffcrypt/key (XDG_CONFIG_HOME and HOME only when they are absolute paths). It must be a regular file owned by the running
 // user or root, without permission bits for group or others. Its lines:
 //
 //     # a comment; blank lines are ignored
@@ -17,6 +17,8 @@
 //
 // Errors name the file ("key file PATH") and line and what is wrong, with the form expected;
 // they never quote any text of the file or of HUFFCRYPT_IV.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -44,12 +46,21 @@ bool parseWords(std::string_view text, std::span<std::uint32_t> words);
 KeyFileContents parseKeyFile(std::string_view text, const std::string& fileName);
 
 // The path of the key file the environment names.
-// @throws std::runtime_error when neither HUFFCRYPT_KEY_FILE, XDG_CONFIG_HOME nor HOME is set.
+// @throws std::runtime_error when HUFFCRYPT_KEY_FILE is not set and neither XDG_CONFIG_HOME nor
+//         HOME is an absolute path.
 std::string keyFilePath(const EnvironmentLookup& environment);
 
-// Reads and checks the key file, then applies HUFFCRYPT_IV.
+// The key file a run read its key from: its path as the environment gave it, and what it is, so
+// that no file the run writes is the key file, whatever its path's spelling.
+struct KeyFileInUse {
+    std::string path;
+    struct stat status {};
+};
+
+// Reads and checks the key file, then applies HUFFCRYPT_IV. inUse, when given, is told which file
+// that was.
 // @throws std::system_error or std::runtime_error, whose text starts with the file's path or
 //         with HUFFCRYPT_IV.
-CipherSettings loadCipherSettings(const EnvironmentLookup& environment);
+CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileInUse* inUse = nullptr);
 
 }  // namespace huffcrypt

@@ -6,6 +6,7 @@
 #include "app/ProcessSetup.h"
 
 int main(int argc, char** argv) {
+    huffcrypt::forbidCoreDumps();
     if (!huffcrypt::openStandardDescriptors()) return huffcrypt::kExitFailure;
     huffcrypt::installSignalHandlers();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -327,6 +327,15 @@ void PieceDecoder::emit(const Piece& piece, std::size_t end) {
     std::array<std::uint64_t, 256> counts = piece.counts;
     for (std::size_t i = 0; i < piece.trueFrom; ++i) --counts[first[i]];
     for (std::size_t i = end; i < piece.lastEnd(); ++i) --counts[last[i]];
+    if (limits_) {
+        for (std::size_t value = 0; value < 256; ++value) {
+            if (counts[value] > (*limits_)[value] - counts_[value]) {
+                exceeded_ = true;
+                broken_ = true;
+                return;
+            }
+        }
+    }
     for (std::size_t value = 0; value < 256; ++value) counts_[value] += counts[value];
     auto write = [&](const std::uint8_t* symbols, std::size_t from, std::size_t to) {
         if (to > from) sink_(std::span<const std::uint8_t>(symbols + from, to - from));

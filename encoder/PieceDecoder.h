@@ -58,11 +58,21 @@ public:
                  const Tuning& tuning = {});
     ~PieceDecoder();
 
+    // The most times each byte value may be decoded (the counts the tree was built from): a
+    // piece whose true symbols would take a value past it is not handed to the sink, nor is
+    // anything after it, and finish() gives false. So noise (a wrong key) never gives more bytes
+    // than the counts allow. @pre called before decode.
+    void limitCounts(const std::array<std::uint64_t, 256>& most) { limits_ = most; }
+
     // As StreamDecoder::decode. @throws what a thread threw (the sink's error, say).
     void decode(std::span<const std::uint8_t> streamBytes);
 
     // As StreamDecoder::finish; waits for the last piece to be written. @throws as decode.
     bool finish();
+
+    // Whether the decoding stopped at a byte value decoded more often than limitCounts allows.
+    // @pre finish() has returned.
+    bool exceededCounts() const { return exceeded_; }
 
     // How many threads decode: 1 when it decodes on the calling thread.
     unsigned decodingThreads() const { return decodingThreads_; }
@@ -152,6 +162,8 @@ private:
     bool done_ = false;
     bool verdict_ = false;
     std::array<std::uint64_t, 256> counts_{};
+    std::optional<std::array<std::uint64_t, 256>> limits_;
+    bool exceeded_ = false;
     mutable std::atomic<std::uint64_t> decodedAgain_{0};
     threads::Failure failure_;
     std::optional<threads::Workers> workers_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/TerminatingSignals.h"
+#include "platform/ThreadStart.h"
 
 namespace huffcrypt::threads {
 
@@ -106,8 +107,9 @@ private:
                 try {
                     member->thread = std::thread([this, &own, index] { serve(own, index); });
                 } catch (const std::system_error& error) {
-                    // No thread to be had (EAGAIN: a limit on processes or threads).
-                    failure.record(std::make_exception_ptr(std::system_error(error.code(), "cannot start a thread")));
+                    // No thread to be had: a limit on processes or threads, or no memory for its stack.
+                    failure.record(
+                        std::make_exception_ptr(std::system_error(threadStartError(error.code()), "cannot start a thread")));
                     return;
                 }
                 members_.push_back(std::move(member));

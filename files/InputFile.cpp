@@ -78,7 +78,7 @@ InputFile::~InputFile() {
 void InputFile::fail(int error) const { throw std::system_error(error, std::generic_category(), path_); }
 
 void InputFile::failSpill(int error) const {
-    throw std::system_error(error, std::generic_category(), spillDirectory_ + ": cannot keep a copy of " + path_);
+    throw std::system_error(error, std::generic_category(), "TMPDIR " + spillDirectory_ + ": cannot keep a copy of " + path_);
 }
 
 void InputFile::failChanged() const { throw std::runtime_error(path_ + ": the file changed while it was being read"); }
@@ -100,11 +100,15 @@ std::size_t InputFile::readSome(int descriptor, std::uint8_t* into, std::size_t 
     }
 }
 
-std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler) {
+std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler,
+                                        std::uint64_t limit) {
     bool keeping = readOnce_ && passes_.empty() && keepsCopy_;
     PieceChecksum checksum;
     std::uint64_t length = 0;
-    while (std::size_t count = readSome(descriptor, chunk_.data(), chunk_.size(), start + length, seekable)) {
+    while (length < limit) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), limit - length));
+        std::size_t count = readSome(descriptor, chunk_.data(), want, start + length, seekable);
+        if (count == 0) break;
         std::span<const std::uint8_t> bytes(chunk_.data(), count);
         checksum.add(bytes);
         handler(bytes);
@@ -115,21 +119,25 @@ std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, std::uint
     return length;
 }
 
-std::uint64_t InputFile::readAll(const ChunkHandler& handler) {
-    if (!readOnce_) return readDescriptor(descriptor_, true, start_, handler);
-    if (passes_.empty()) return readDescriptor(descriptor_, false, 0, handler);
-    if (spill_ >= 0) return readDescriptor(spill_, true, 0, handler);
+std::uint64_t InputFile::readAll(const ChunkHandler& handler, std::uint64_t limit) {
+    if (!readOnce_) return readDescriptor(descriptor_, true, start_, handler, limit);
+    if (passes_.empty()) return readDescriptor(descriptor_, false, 0, handler, limit);
+    if (spill_ >= 0) return readDescriptor(spill_, true, 0, handler, limit);
     PieceChecksum checksum;
     std::span<const std::uint8_t> rest(kept_);
+    rest = rest.first(static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), limit)));
     while (!rest.empty()) {
         std::span<const std::uint8_t> bytes = rest.first(std::min(rest.size(), kChunkSize));
         checksum.add(bytes);
         handler(bytes);
         rest = rest.subspan(bytes.size());
     }
-    passes_.push_back({kept_.size(), checksum.value()});
-    return kept_.size();
+    std::uint64_t length = std::min<std::uint64_t>(kept_.size(), limit);
+    passes_.push_back({length, checksum.value()});
+    return length;
 }
+
+bool InputFile::isTerminal() const { return isatty(descriptor_) == 1; }
 
 bool InputFile::readableAt() const { return !readOnce_ || !passes_.empty(); }
 

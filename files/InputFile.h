@@ -52,9 +52,13 @@ public:
     // The size of a file read in place when it was opened; 0 for input read only once.
     std::uint64_t size() const { return readOnce_ ? 0 : size_; }
 
-    // One pass: hands every byte of the file to handler, in order, in chunks.
+    // One pass: hands every byte of the file to handler, in order, in chunks; with a limit, no
+    // more than that many bytes are read, however long the file is (a pipe that never ends).
     // @return the number of bytes.
-    std::uint64_t readAll(const ChunkHandler& handler);
+    std::uint64_t readAll(const ChunkHandler& handler, std::uint64_t limit = UINT64_MAX);
+
+    // Whether the file is a terminal.
+    bool isTerminal() const;
 
     // @throws std::runtime_error "PATH: the file changed while it was being read" unless the last
     //         pass gave the bytes of the first (their number and checksum) and a regular file
@@ -87,7 +91,8 @@ private:
     [[noreturn]] void fail(int error) const;
     [[noreturn]] void failSpill(int error) const;
     std::size_t readSome(int descriptor, std::uint8_t* into, std::size_t size, std::uint64_t offset, bool seekable) const;
-    std::uint64_t readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler);
+    std::uint64_t readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler,
+                                 std::uint64_t limit);
     std::uint64_t currentSize() const;
     void keep(std::span<const std::uint8_t> bytes);
     void openSpill();

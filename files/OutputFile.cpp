@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,7 +33,8 @@ struct ActiveName {
     char name[NAME_MAX + 1];
     volatile sig_atomic_t set = 0;
 };
-ActiveName activeNames[2];
+constexpr int kActiveNames = 2;
+ActiveName activeNames[kActiveNames];
 
 constexpr int kMaxResolveAttempts = 4;
 constexpr int kMaxNameAttempts = 100;
@@ -50,14 +55,11 @@ std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_s
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-mode_t newFileMode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-// ".huffcrypt-" and six random letters or digits.
-std::string temporaryName() {
+// ".huffcrypt-KIND-" and six random letters or digits, then "-" and the name of the file it is
+// for, as far as it fits: KIND says what it holds ("part": a file being written; "new": the
+// complete new version of that file; "old": the version it replaces, kept until the pair is in
+// place), so that what a crash leaves can be told apart.
+std::string temporaryName(const char* kind, const std::string& forName) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -65,15 +67,52 @@ std::string temporaryName() {
         bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL ^
                static_cast<std::uint64_t>(getpid());
     }
-    std::string name = ".huffcrypt-";
+    std::string name = std::string(".huffcrypt-") + kind + "-";
     for (int i = 0; i < 6; ++i, bits /= 62) name += kLetters[bits % 62];
+    name += '-';
+    name += forName.substr(0, NAME_MAX - name.size());
     return name;
 }
+
+// At most the permission bits of a regular INPUT, as gzip, xz and zstd give their outputs: a
+// private input does not become a readable output.
+mode_t newFileMode(const struct stat* input) {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = 0666 & ~mask;
+    if (input != nullptr && S_ISREG(input->st_mode)) mode &= input->st_mode & 0777;
+    return mode;
+}
+
+// An exclusive lock on a directory, held while a pair of files is renamed into place there, so
+// that two runs committing the same pair do not interleave their renames. Without read access to
+// the directory (it cannot be opened for a lock), nothing is locked.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(int directory) {
+        descriptor_ = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor_ < 0) return;
+        while (flock(descriptor_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            close(descriptor_);
+            descriptor_ = -1;
+            return;
+        }
+    }
+    ~DirectoryLock() {
+        if (descriptor_ >= 0) close(descriptor_);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int descriptor_ = -1;
+};
 
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, const struct stat* input, Terminal terminal)
-    : path_(path), terminal_(terminal) {
+    : path_(path), terminal_(terminal), newMode_(newFileMode(input)) {
     if (path.empty()) fail(ENOENT);
     try {
         resolve(input);
@@ -143,7 +182,7 @@ void OutputFile::resolve(const struct stat* input) {
         close(target);
         replacing_ = true;
         if (madePlaceholder_ && sameFile(status, placeholder_)) {
-            mode_ = newFileMode();
+            mode_ = newMode_;
         } else {
             existed_ = true;
             replaced_ = status;
@@ -173,7 +212,7 @@ bool OutputFile::resolveMissing() {
         directory_ = directory;
         name_ = name;
         replacing_ = true;
-        mode_ = newFileMode();
+        mode_ = newMode_;
         openTemporary();
         return true;
     }
@@ -191,21 +230,31 @@ bool OutputFile::resolveMissing() {
     return false;
 }
 
+// A character device read and written (/dev/null as both) is two streams, not one file: only
+// another file written in place as it is read would lose the bytes not read yet.
+bool OutputFile::isInput(const struct stat& target, const struct stat* input) {
+    return input != nullptr && sameFile(*input, target) && !S_ISCHR(target.st_mode);
+}
+
 void OutputFile::openInPlace(const struct stat& target, const struct stat* input) {
-    if (input != nullptr && sameFile(*input, target)) failSameAsInput();
+    if (isInput(target, input)) failSameAsInput();
     descriptor_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (descriptor_ < 0) fail(errno);
     struct stat opened {};
     if (fstat(descriptor_, &opened) != 0) fail(errno);
     if (!sameFile(opened, target)) throw std::runtime_error(path_ + ": changed while it was being opened");
-    if (terminal_ == Terminal::kRefused && isatty(descriptor_) == 1) failTerminal();
+    terminalOutput_ = isatty(descriptor_) == 1;
+    if (terminal_ == Terminal::kRefused && terminalOutput_) failTerminal();
+    inPlace_ = opened;
 }
 
 void OutputFile::useStandardOutput(const struct stat& status, const struct stat* input) {
-    if (input != nullptr && sameFile(*input, status)) failSameAsInput();
-    if (terminal_ == Terminal::kRefused && isatty(STDOUT_FILENO) == 1) failTerminal();
+    if (isInput(status, input)) failSameAsInput();
+    terminalOutput_ = isatty(STDOUT_FILENO) == 1;
+    if (terminal_ == Terminal::kRefused && terminalOutput_) failTerminal();
     descriptor_ = STDOUT_FILENO;
     standardOutput_ = true;
+    inPlace_ = status;
 }
 
 // Finds the directory that holds the regular file `target` and its name there: from the path as
@@ -237,6 +286,15 @@ bool OutputFile::tryDirectory(const std::string& path, const struct stat& status
     return true;
 }
 
+void OutputFile::failInDirectory(int error) const {
+    // The file itself may well be writable: say that it is the directory that is not.
+    if (existed_ && (error == EACCES || error == EPERM)) {
+        throw std::runtime_error(path_ + ": cannot create its replacement in the directory that holds it: " +
+                                 std::strerror(error));
+    }
+    fail(error);
+}
+
 void OutputFile::openTemporary() {
     descriptor_ = openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (descriptor_ >= 0) {
@@ -250,33 +308,43 @@ void OutputFile::openTemporary() {
         descriptor_ = -1;
     } else if (errno != EOPNOTSUPP && errno != EISDIR) {
         // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY.
-        fail(errno);
+        failInDirectory(errno);
     }
-    descriptor_ = nameTemporary([this](const char* name) {
+    descriptor_ = nameTemporary("part", [this](const char* name) {
         return openat(directory_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
 }
 
-int OutputFile::nameTemporary(const std::function<int(const char*)>& create) {
+int OutputFile::nameTemporary(const char* kind, const std::function<int(const char*)>& create) {
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        std::string name = temporaryName();
+        std::string name = temporaryName(kind, name_);
         TerminatingSignalsBlocked blocked;
         int result = create(name.c_str());
         if (result >= 0) {
-            temporaryName_ = name;
-            for (int slot = 0; slot < 2; ++slot) {
-                if (activeNames[slot].set) continue;
-                activeNames[slot].directory = directory_;
-                std::memcpy(activeNames[slot].name, name.c_str(), name.size() + 1);
-                activeNames[slot].set = 1;
+            rememberName(name);
+            return result;
+        }
+        if (errno != EEXIST) failInDirectory(errno);
+    }
+    fail(EEXIST);
+}
+
+void OutputFile::rememberName(const std::string& name) {
+    temporaryName_ = name;
+    if (activeSlot_ < 0) {
+        for (int slot = 0; slot < kActiveNames; ++slot) {
+            if (!activeNames[slot].set) {
                 activeSlot_ = slot;
                 break;
             }
-            return result;
         }
-        if (errno != EEXIST) fail(errno);
+        if (activeSlot_ < 0) return;
     }
-    fail(EEXIST);
+    ActiveName& active = activeNames[activeSlot_];
+    active.set = 0;
+    active.directory = directory_;
+    std::memcpy(active.name, name.c_str(), name.size() + 1);
+    active.set = 1;
 }
 
 void OutputFile::forgetTemporaryName() noexcept {
@@ -335,8 +403,19 @@ void OutputFile::prepare(bool durable) {
         if (fchmod(descriptor_, mode_) != 0) fail(errno);
         if (unnamed_) {
             std::string self = descriptorPath(descriptor_);
-            nameTemporary([&](const char* name) {
+            nameTemporary("new", [&](const char* name) {
                 return linkat(AT_FDCWD, self.c_str(), directory_, name, AT_SYMLINK_FOLLOW);
+            });
+        } else {
+            // Complete now: its name says so.
+            std::string part = temporaryName_;
+            nameTemporary("new", [&](const char* name) {
+                // Not renameat2(RENAME_NOREPLACE): a file system without O_TMPFILE may lack it too.
+                if (faccessat(directory_, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+                    errno = EEXIST;
+                    return -1;
+                }
+                return renameat(directory_, part.c_str(), directory_, name);
             });
         }
     }
@@ -381,8 +460,12 @@ bool OutputFile::sameTarget(const OutputFile& other) const {
         return name_ == other.name_ && fstat(directory_, &mine) == 0 && fstat(other.directory_, &theirs) == 0 &&
                sameFile(mine, theirs);
     }
-    return !replacing_ && !other.replacing_ && fstat(descriptor_, &mine) == 0 && fstat(other.descriptor_, &theirs) == 0 &&
-           sameFile(mine, theirs);
+    return !replacing_ && !other.replacing_ && sameFile(inPlace_, other.inPlace_);
+}
+
+bool OutputFile::leadsTo(const struct stat& file) const {
+    if (replacing_) return existed_ && sameFile(replaced_, file);
+    return sameFile(inPlace_, file);
 }
 
 void OutputFile::commit(bool durable) {
@@ -391,36 +474,88 @@ void OutputFile::commit(bool durable) {
     syncDirectory(durable);
 }
 
+OutputFile::KeptOld OutputFile::keepOld() {
+    struct stat entry {};
+    if (fstatat(directory_, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        fail(errno);
+    }
+    // A second name for the old file, so that its name never stands empty.
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        std::string name = temporaryName("old", name_);
+        if (linkat(directory_, name_.c_str(), directory_, name.c_str(), 0) == 0) return {name, true};
+        if (errno == EEXIST) continue;
+        // Where the file system (or fs.protected_hardlinks) refuses one, the old file itself
+        // moves aside.
+        if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) fail(errno);
+        break;
+    }
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        std::string name = temporaryName("old", name_);
+        if (faccessat(directory_, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (renameat(directory_, name_.c_str(), directory_, name.c_str()) == 0) return {name, false};
+        fail(errno);
+    }
+    fail(EEXIST);
+}
+
 void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool durable) {
     first.prepare(durable);
     second.prepare(durable);
-    if (!first.replacing_) {
-        first.renameIntoPlace();
-        second.renameIntoPlace();
-    } else {
-        TerminatingSignalsBlocked blocked;
-        // An existing first file trades places with the new one, so that it can come back if
-        // the second rename fails; it is removed once both are new.
-        bool exchanged = first.existed_ && renameat2(first.directory_, first.temporaryName_.c_str(), first.directory_,
-                                                     first.name_.c_str(), RENAME_EXCHANGE) == 0;
-        if (!exchanged) first.renameIntoPlace();
+    // Runs that commit into the same directories take their locks in one order, so that the
+    // pair one run commits is never half replaced by another's.
+    std::vector<const OutputFile*> replacing;
+    for (const OutputFile* file : {&first, &second}) {
+        if (file->replacing_) replacing.push_back(file);
+    }
+    std::vector<struct stat> directories;
+    for (const OutputFile* file : replacing) {
+        struct stat status {};
+        if (fstat(file->directory_, &status) != 0) file->fail(errno);
+        directories.push_back(status);
+    }
+    if (directories.size() == 2 && std::pair(directories[1].st_dev, directories[1].st_ino) <
+                                       std::pair(directories[0].st_dev, directories[0].st_ino)) {
+        std::swap(replacing[0], replacing[1]);
+    }
+    std::vector<std::unique_ptr<DirectoryLock>> locks;
+    for (std::size_t i = 0; i < replacing.size(); ++i) {
+        if (i == 1 && sameFile(directories[0], directories[1])) break;
+        locks.push_back(std::make_unique<DirectoryLock>(replacing[i]->directory_));
+    }
+
+    TerminatingSignalsBlocked blocked;
+    KeptOld kept;
+    if (first.replacing_) {
+        kept = first.keepOld();
         try {
-            second.renameIntoPlace();
+            first.renameIntoPlace();
         } catch (...) {
-            if (exchanged) {
-                renameat2(first.directory_, first.temporaryName_.c_str(), first.directory_, first.name_.c_str(),
-                          RENAME_EXCHANGE);
-            } else if (!first.existed_) {
-                unlinkat(first.directory_, first.name_.c_str(), 0);
+            if (!kept.name.empty()) {
+                if (kept.linked) {
+                    unlinkat(first.directory_, kept.name.c_str(), 0);
+                } else {
+                    renameat(first.directory_, kept.name.c_str(), first.directory_, first.name_.c_str());
+                }
             }
             throw;
         }
-        if (exchanged) {
-            unlinkat(first.directory_, first.temporaryName_.c_str(), 0);
-            first.forgetTemporaryName();
-            first.committed_ = true;
-        }
+    } else {
+        first.renameIntoPlace();
     }
+    try {
+        second.renameIntoPlace();
+    } catch (...) {
+        // The first file as it was: its old version back, or a new one removed.
+        if (!kept.name.empty()) {
+            renameat(first.directory_, kept.name.c_str(), first.directory_, first.name_.c_str());
+        } else if (first.replacing_) {
+            unlinkat(first.directory_, first.name_.c_str(), 0);
+        }
+        throw;
+    }
+    if (!kept.name.empty()) unlinkat(first.directory_, kept.name.c_str(), 0);
+    locks.clear();
     first.syncDirectory(durable);
     second.syncDirectory(durable);
 }

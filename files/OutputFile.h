@@ -21,18 +21,20 @@ namespace huffcrypt {
 // - A regular file, new or existing, whatever the path's spelling (through links, /proc/self/cwd,
 //   /dev/stdin): replaced. The bytes go to an unnamed temporary file (O_TMPFILE, mode 0600) in
 //   the file's directory, or, where the file system refuses unnamed files, to a new file
-//   ".huffcrypt-XXXXXX" there (O_EXCL, mode 0600). commit() gives it the owner and group of the
-//   file it replaces where this process may set them, and the mode of that file (without the
-//   set-user-ID or set-group-ID bit whose owner or group could not be kept), or 0666 minus the
-//   umask for a new file; closes it with its result checked; gives it a temporary name and
-//   renames it over the file. Until then the file is untouched; if commit() is never reached
+//   ".huffcrypt-part-XXXXXX-NAME" there (O_EXCL, mode 0600). commit() gives it the owner and
+//   group of the file it replaces where this process may set them, and the mode of that file
+//   (without the set-user-ID or set-group-ID bit whose owner or group could not be kept), or, for
+//   a new file, 0666 minus the umask and at most the permission bits of a regular INPUT; closes
+//   it with its result checked; names it ".huffcrypt-new-XXXXXX-NAME" and renames it over the
+//   file. Until then the file is untouched; if commit() is never reached
 //   the temporary file is removed. A dangling symbolic link is created through, where
 //   open(O_CREAT) would create its target.
 // - Anything else (a character device such as /dev/null, a FIFO): opened and written in place,
 //   never renamed over, removed or chmod-ed.
 //
-// A file that is written in place (standard output or not) may not be INPUT itself, nor, unless
-// it is made with Terminal::kAllowed, a terminal: both are refused before anything is written.
+// A file that is written in place (standard output or not) may not be INPUT itself (but a
+// character device, whose reading and writing are apart, as /dev/null), nor, unless it is made
+// with Terminal::kAllowed, a terminal: both are refused before anything is written.
 // An encoding is binary and goes to no terminal; decoded bytes and a counts file may.
 //
 // Failures throw std::system_error or std::runtime_error whose text is "PATH: reason", PATH being
@@ -41,7 +43,8 @@ class OutputFile {
 public:
     enum class Terminal { kRefused, kAllowed };
 
-    // input: what INPUT's descriptor has open, or null.
+    // input: what INPUT's descriptor has open, or null; a new file takes at most its permission
+    // bits when it is a regular file.
     OutputFile(const std::string& path, const struct stat* input, Terminal terminal = Terminal::kRefused);
 
     // The open standard output itself, named "standard output" in messages.
@@ -69,24 +72,49 @@ public:
     // that last step is reported although the path is already the new file.
     void commit(bool durable = false);
 
-    // Commits two files together, as far as the file system allows: both become the new files,
-    // or, when the second cannot be put in place, the first is put back as it was (an existing
-    // file trades places with its new version by renameat2(RENAME_EXCHANGE), where the file
-    // system offers it, and is removed once both are new; a new first file is removed). A crash
-    // between the two renames can still leave the first new and the second old.
+    // Commits two files together: both become the new files, or, when the second cannot be put
+    // in place, the first is put back as it was. Runs that commit into the same directories are
+    // serialized by an exclusive lock on each (flock, taken in the order of their device and
+    // inode numbers, held across both renames), so the pair in place is always one run's. The
+    // first file's old version keeps a second name, ".huffcrypt-old-XXXXXX-NAME" (a hard link,
+    // or where the file system refuses one, the file moved there), until the second is in
+    // place; it is removed then, or renamed back when the second fails. A crash between the
+    // renames (SIGKILL, a power loss) leaves that name beside the second file's
+    // ".huffcrypt-new-XXXXXX-NAME": the old pair is the old first file and the second file in
+    // place, the new pair the first file in place and the new second.
     static void commitTogether(OutputFile& first, OutputFile& second, bool durable = false);
 
     // Whether both lead to the same file (or, for files not made yet, the same name in the same
     // directory).
     bool sameTarget(const OutputFile& other) const;
 
+    // Whether the path leads to this existing file (its device and inode).
+    bool leadsTo(const struct stat& file) const;
+
+    // Whether the bytes go to a terminal (written in place).
+    bool isTerminal() const { return terminalOutput_; }
+
+    // What a file written in place is (a device, a FIFO, standard output's file).
+    // @pre !replacesAFile().
+    const struct stat& inPlaceStatus() const { return inPlace_; }
+
+    // Whether a regular file is replaced (or made) through a temporary file.
+    bool replacesAFile() const { return replacing_; }
+
     // Removes the temporary file's name, if it has one now. Only async-signal-safe calls: for a
     // handler of a terminating signal.
     static void removeTemporaryFromSignalHandler() noexcept;
 
 private:
+    struct KeptOld {
+        std::string name;     // empty: there was no old version
+        bool linked = false;  // a second name of the old file; else the old file moved there
+    };
+
     [[noreturn]] void fail(int error) const;
+    [[noreturn]] void failInDirectory(int error) const;
     [[noreturn]] void failSameAsInput() const;
+    static bool isInput(const struct stat& target, const struct stat* input);
     [[noreturn]] void failTerminal() const;
     void resolve(const struct stat* input);
     bool resolveMissing();
@@ -96,10 +124,14 @@ private:
     bool tryDirectory(const std::string& path, const struct stat& status);
     void openTemporary();
     void keepOwner();
-    // Gives the temporary file a fresh name in the directory; create(name) makes the entry and
-    // returns a negative value with errno set on failure.
-    int nameTemporary(const std::function<int(const char*)>& create);
+    // Gives the temporary file a fresh name of this kind ("part", "new") in the directory;
+    // create(name) makes the entry and returns a negative value with errno set on failure.
+    int nameTemporary(const char* kind, const std::function<int(const char*)>& create);
+    // The temporary file's name now, for the signal handler too. @pre terminating signals blocked.
+    void rememberName(const std::string& name);
     void forgetTemporaryName() noexcept;
+    // Gives the file in place a second name (or moves it there) before it is replaced.
+    KeptOld keepOld();
     void discard() noexcept;
     // commit() in three steps: everything up to the rename, the rename, the directory's sync.
     void prepare(bool durable);
@@ -120,6 +152,9 @@ private:
     bool madePlaceholder_ = false;  // a dangling link's target was created to find its place
     struct stat placeholder_ {};
     mode_t mode_ = 0;
+    mode_t newMode_ = 0;  // a new file's mode
+    struct stat inPlace_ {};      // what a file written in place is
+    bool terminalOutput_ = false;
     bool committed_ = false;
     int activeSlot_ = -1;  // where the signal handler finds the temporary file's name
 };

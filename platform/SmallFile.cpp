@@ -1,5 +1,6 @@
 #include "platform/SmallFile.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,16 +11,20 @@
 
 namespace huffcrypt {
 
-SmallFile::SmallFile(int descriptor, const std::string& name) : descriptor_(descriptor), name_(name) {
+SmallFile::SmallFile(int descriptor, const std::string& name, Kinds kinds) : descriptor_(descriptor), name_(name) {
+    auto refuse = [&](const std::string& reason) {
+        close(descriptor_);
+        throw std::runtime_error(name_ + ": " + reason);
+    };
     if (fstat(descriptor_, &status_) != 0) {
         int error = errno;
         close(descriptor_);
         throw std::system_error(error, std::generic_category(), name_);
     }
-    if (!S_ISREG(status_.st_mode)) {
-        close(descriptor_);
-        throw std::runtime_error(name_ + ": not a regular file");
-    }
+    if (S_ISREG(status_.st_mode)) return;
+    if (kinds == Kinds::kRegularOnly) refuse("not a regular file");
+    if (S_ISDIR(status_.st_mode)) refuse("is a directory");
+    if (isatty(descriptor_) == 1) refuse("is a terminal");
 }
 
 SmallFile::~SmallFile() { close(descriptor_); }
@@ -31,6 +36,11 @@ std::string SmallFile::readAll(std::size_t limit, const char* what, bool wipe) c
         ssize_t count = read(descriptor_, text.data() + size, text.size() - size);
         if (count < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A pipe left non-blocking by whoever opened it: wait until it has more.
+                struct pollfd ready = {descriptor_, POLLIN, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             int error = errno;
             if (wipe) secureZero(text.data(), text.size());
             throw std::system_error(error, std::generic_category(), name_);

@@ -455,7 +455,7 @@ TEST(PipeInputTest, FullSpillDirectoryFailsTheRun) {
     sandbox.write("out", kPrecious, 0640);
     ToolResult result = testing::runTool(sandbox, {"/dev/zero", "out"}, options);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "huffcrypt: " + sandbox.path("spill") + ": cannot keep a copy of /dev/zero: No space left on device\n");
+    EXPECT_EQ(result.err, "huffcrypt: TMPDIR " + sandbox.path("spill") + ": cannot keep a copy of /dev/zero: No space left on device\n");
     expectPeakBelow(result, 64 * 1024);
     EXPECT_EQ(sandbox.read("out"), kPrecious);
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));

@@ -186,13 +186,13 @@ std::vector<CliCase> cliCases() {
          .check = expectAbracadabra,
          .inChild = descriptorOn(0, "in", O_RDONLY)},
         {"ThreadsNotANumber", writeInput, {"-T", "many", "in", "out"}, {}, 2, "",
-         "huffcrypt: -T: expects a number of threads from 0 \\(one per core\\) to 1024\nTry 'huffcrypt --help'\n",
+         "huffcrypt: -T: expects a number of threads from 0 \\(one per core\\) to 64\nTry 'huffcrypt --help'\n",
          expectNoOutput},
-        {"ThreadsTooMany", writeInput, {"--threads=1025", "in", "out"}, {}, 2, "",
-         "huffcrypt: --threads: expects a number of threads from 0 \\(one per core\\) to 1024\nTry 'huffcrypt --help'\n",
+        {"ThreadsTooMany", writeInput, {"--threads=65", "in", "out"}, {}, 2, "",
+         "huffcrypt: --threads: expects a number of threads from 0 \\(one per core\\) to 64\nTry 'huffcrypt --help'\n",
          expectNoOutput},
         {"ThreadsEmpty", writeInput, {"--threads=", "in", "out"}, {}, 2, "",
-         "huffcrypt: --threads: expects a number of threads from 0 \\(one per core\\) to 1024\nTry 'huffcrypt --help'\n",
+         "huffcrypt: --threads: expects a number of threads from 0 \\(one per core\\) to 64\nTry 'huffcrypt --help'\n",
          expectNoOutput},
         {"ThreadsWithoutValue", writeInput, {"in", "out", "-T"}, {}, 2, "", "huffcrypt: -T: expects a value\nTry 'huffcrypt --help'\n",
          expectNoOutput},
@@ -436,9 +436,28 @@ std::vector<CliCase> cliCases() {
          true},
 
         // Settings.
-        {"NoKeyFile", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"HOME", "home"}}, 1, "",
-         "huffcrypt: key file home/\\.config/huffcrypt/key: No such file or directory; make one with huffcrypt --new-key, or set "
-         "HUFFCRYPT_KEY_FILE\n",
+        {"NoKeyFile", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"HOME", kSandboxDir + "/home"}},
+         1, "",
+         "huffcrypt: key file /[^\n]*[^/]/home/\\.config/huffcrypt/key: No such file or directory; make one with huffcrypt "
+         "--new-key, or set HUFFCRYPT_KEY_FILE\n",
+         expectPreciousKept},
+        // Trailing slashes do not show in the path.
+        {"SlashAtTheEndOfXdgConfigHome", writeInputAndPrecious, {"in", "out"},
+         {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", kSandboxDir + "/config//"}}, 1, "",
+         "huffcrypt: key file /[^\n]*[^/]/config/huffcrypt/key: No such file or directory; .*\n", expectPreciousKept},
+        {"RootAsHome", writeInputAndPrecious, {"in", "out"},
+         {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/"}}, 1, "",
+         "huffcrypt: key file /\\.config/huffcrypt/key: No such file or directory; .*\n", expectPreciousKept},
+        // A relative HOME would name a key file under whatever directory the run is in.
+        {"RelativeHomeIsIgnored",
+         [](Sandbox& s) {
+             writeInputAndPrecious(s);
+             for (const char* name : {"home", "home/.config", "home/.config/huffcrypt"}) s.makeDirectory(name);
+             s.write("home/.config/huffcrypt/key", defaultKeyFile(), 0600);
+         },
+         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", "config"}, {"HOME", "home"}}, 1, "",
+         "huffcrypt: HUFFCRYPT_KEY_FILE: not set, and neither XDG_CONFIG_HOME nor HOME is set to an absolute path to find the "
+         "key file\n",
          expectPreciousKept},
         {"NamedKeyFileMissing", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", "nokey"}}, 1, "",
          "huffcrypt: key file nokey: No such file or directory\n", expectPreciousKept},
@@ -464,8 +483,8 @@ std::vector<CliCase> cliCases() {
              s.write("config/huffcrypt/key", "key = 1 2 3 4 5 6 7 8\niv = 9 a\n", 0600);
              s.write("home/.config/huffcrypt/key", defaultKeyFile(), 0600);
          },
-         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", "config"}, {"HOME", "home"}}, 0, "OK\n", "",
-         expectAbracadabra},
+         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", "config"}, {"HOME", kSandboxDir + "/home"}}, 0,
+         "OK\n", "", expectAbracadabra},
         {"KeyFileUnderHome",
          [](Sandbox& s) {
              writeInput(s);
@@ -474,8 +493,8 @@ std::vector<CliCase> cliCases() {
              s.makeDirectory("home/.config/huffcrypt");
              s.write("home/.config/huffcrypt/key", defaultKeyFile(), 0600);
          },
-         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", "home"}}, 0, "OK\n", "",
-         expectAbracadabra},
+         {"in", "out"}, {{"HUFFCRYPT_KEY_FILE", std::nullopt}, {"XDG_CONFIG_HOME", ""}, {"HOME", kSandboxDir + "/home/"}}, 0,
+         "OK\n", "", expectAbracadabra},
         {"KeyFileTooOpen", keyFileWith(defaultKeyFile(), 0644), {"in", "out"}, {}, 1, "",
          "huffcrypt: key file key: permissions 0644 are too open; run chmod 600 key\n", expectPreciousKept},
         {"KeyFileReadableByGroup", keyFileWith(defaultKeyFile(), 0640), {"in", "out"}, {}, 1, "",

@@ -238,7 +238,12 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             if (target.name.empty()) {
                 EXPECT_TRUE(std::regex_match(result.err, std::regex("huffcrypt: [^\n]+: [^\n]+\n"))) << result.err;
             } else {
-                EXPECT_EQ(result.err, "huffcrypt: " + target.name + ": " + std::strerror(errorNumber(fault.error)) + "\n");
+                std::string reason = std::strerror(errorNumber(fault.error));
+                // OUTPUT exists: a directory that refuses a new file is named as the cause.
+                bool inDirectory = call.line.find("O_TMPFILE") != std::string::npos &&
+                                   (fault.error == "EACCES" || fault.error == "EPERM");
+                if (inDirectory) reason = "cannot create its replacement in the directory that holds it: " + reason;
+                EXPECT_EQ(result.err, "huffcrypt: " + target.name + ": " + reason + "\n");
             }
             if (target.name == "standard output" || target.afterRename) {
                 // Only "OK", or syncing what is already renamed, failed: OUTPUT is the new file.
@@ -502,11 +507,10 @@ TEST(CountsFileFaultTest, FailedOutputRenameLeavesTheCountsFileAsItWas) {
         sandbox.write("out", kPrecious, 0640);
         if (existed) sandbox.write("counts", "old counts\n", 0644);
         FileState outputBefore = stateOf(sandbox, "out");
-        // A new counts file is renamed into place first (renameat); an existing one trades places
-        // (renameat2): OUTPUT's rename is the second renameat or the first.
-        std::string when = existed ? "1" : "2";
+        // The counts file is renamed into place first (an existing one keeps a second name until
+        // OUTPUT is in place): OUTPUT's rename is the second renameat.
         ToolResult result = testing::runTool(sandbox, {"--counts", "counts", "in", "out"},
-                                             injecting("renameat", {"renameat:error=EIO:when=" + when}));
+                                             injecting("renameat", {"renameat:error=EIO:when=2"}));
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.err, "huffcrypt: out: Input/output error\n");
         EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
@@ -551,8 +555,8 @@ TEST(ReadOnceInputFaultTest, ReadErrorsFailTheRun) {
     std::string spill = sandbox.path("spill");
     for (const Case& testCase : std::vector<Case>{
              {"read", "EIO", sandbox.path("fifo>"), "huffcrypt: /dev/stdin: Input/output error\n"},
-             {"write", "ENOSPC", spill + "/#", "huffcrypt: " + spill + ": cannot keep a copy of /dev/stdin: No space left on device\n"},
-             {"pread64", "EIO", spill + "/#", "huffcrypt: " + spill + ": cannot keep a copy of /dev/stdin: Input/output error\n"}}) {
+             {"write", "ENOSPC", spill + "/#", "huffcrypt: TMPDIR " + spill + ": cannot keep a copy of /dev/stdin: No space left on device\n"},
+             {"pread64", "EIO", spill + "/#", "huffcrypt: TMPDIR " + spill + ": cannot keep a copy of /dev/stdin: Input/output error\n"}}) {
         SCOPED_TRACE(testCase.syscall);
         ToolOptions traced;
         traced.environment = tracedEnvironment();
