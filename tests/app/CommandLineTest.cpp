@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -31,6 +32,8 @@ const CipherSettings kSettings = {{0x1a2b3c4d, 0x5e6f7a8b, 0x9c0d1e2f, 0x3a4b5c6
                                   {0xcafef00d, 0x0badc0de}};
 const std::vector<std::string> kSecretTexts = {"1a2b3c4d", "5e6f7a8b", "9e0f1a2b", "cafef00d", "0badc0de"};
 const char* const kPrecious = "precious old output\n";
+// The counts file of abracadabra.
+const char* const kAbracadabraCounts = "huffcrypt-counts 1\n61 5\n62 2\n63 1\n64 1\n72 2\n";
 
 std::string defaultKeyFile() { return std::string("# test key\n") + kKeyLine + "\n" + kIvLine + "\n"; }
 
@@ -91,6 +94,14 @@ void stdoutOnATerminal() {
     if (master < 0) _exit(126);
     int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     if (terminal < 0 || dup2(terminal, 1) < 0) _exit(126);
+}
+
+// Standard input on a new pseudo-terminal.
+void stdinOnATerminal() {
+    int master = testing::openPseudoTerminal();
+    if (master < 0) _exit(126);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0 || dup2(terminal, 0) < 0) _exit(126);
 }
 
 std::function<void()> closed(std::vector<int> descriptors) {
@@ -196,6 +207,29 @@ std::vector<CliCase> cliCases() {
          expectNoOutput},
         {"ThreadsWithoutValue", writeInput, {"in", "out", "-T"}, {}, 2, "", "huffcrypt: -T: expects a value\nTry 'huffcrypt --help'\n",
          expectNoOutput},
+        {"ThreadsAtTheLimit", writeInput, {"-T", "64", "in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
+        {"ThreadsFarTooMany", writeInput, {"-T", "1024", "in", "out"}, {}, 2, "",
+         "huffcrypt: -T: expects a number of threads from 0 \\(one per core\\) to 64\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"DecodingThreadsTooMany", writeInput, {"-d", "--counts", "c", "-T65", "in", "out"}, {}, 2, "",
+         "huffcrypt: -T: expects a number of threads from 0 \\(one per core\\) to 64\nTry 'huffcrypt --help'\n", expectNoOutput},
+        // A value that looks like an option is far more likely a forgotten value than a file name.
+        {"CountsValueLooksLikeAnOption", writeInput, {"--counts", "-q", "in", "out"}, {}, 2, "",
+         "huffcrypt: --counts: expects a file name, not an option \\('-q'\\); a file whose name starts with '-' is written "
+         "\\./-q\nTry 'huffcrypt --help'\n",
+         [](Sandbox& s) {
+             expectNoOutput(s);
+             EXPECT_FALSE(s.exists("-q"));
+         }},
+        {"CountsValueIsDoubleDash", writeInput, {"--counts", "--", "in", "out"}, {}, 2, "",
+         "huffcrypt: --counts: expects a file name, not an option \\('--'\\); .*\nTry 'huffcrypt --help'\n",
+         [](Sandbox& s) { EXPECT_FALSE(s.exists("--")); }},
+        {"CountsJoinedValueLooksLikeAnOption", writeInput, {"--counts=-x", "in", "out"}, {}, 2, "",
+         "huffcrypt: --counts: expects a file name, not an option \\('-x'\\); .*\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"CountsFileWhoseNameStartsWithADash", writeInput, {"--counts", "./-q", "in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             expectAbracadabra(s);
+             EXPECT_EQ(s.read("-q"), kAbracadabraCounts);
+         }},
         {"NewIvWithAnOperand", writeInput, {"--new-iv", "x"}, {}, 2, "", kUsage, nullptr},
         {"NewKeyWithTwoOperands", writeInput, {"--new-key", "a", "b"}, {}, 2, "", kUsage,
          [](Sandbox& s) { EXPECT_FALSE(s.exists("a")); }},
@@ -236,6 +270,8 @@ std::vector<CliCase> cliCases() {
              EXPECT_TRUE(S_ISLNK(s.statusOf("out").st_mode));
              expectEncodingOf(s.read("made"), "abracadabra");
          }},
+        // Reading /dev/null and writing it are two streams, not one file.
+        {"DevNullAsInputAndOutput", nullptr, {"/dev/null", "/dev/null"}, {}, 0, "OK\n", ""},
         {"DevNullIsWrittenInPlace", writeInput, {"in", "/dev/null"}, {}, 0, "OK\n", "",
          [](Sandbox&) {
              struct stat status {};
@@ -358,6 +394,55 @@ std::vector<CliCase> cliCases() {
          .stderrPattern = "huffcrypt: /dev/stdout: is a terminal; .*\n",
          .inChild = stdoutOnATerminal},
 
+        // Standard output that carries data (the counts file) holds that alone: OK goes to stderr.
+        {.name = "CountsFileToStandardOutput",
+         .prepare = writeInput,
+         .arguments = {"--counts", "-", "in", "out"},
+         .exitStatus = 0,
+         .stderrPattern = "OK\n",
+         .check =
+             [](Sandbox& s) {
+                 expectAbracadabra(s);
+                 EXPECT_EQ(s.read("f"), kAbracadabraCounts);
+             },
+         .inChild = descriptorOn(1, "f", O_WRONLY | O_CREAT | O_TRUNC)},
+        {.name = "CountsFileToDevStdout",
+         .prepare = writeInput,
+         .arguments = {"--counts", "/dev/stdout", "in", "out"},
+         .exitStatus = 0,
+         .stderrPattern = "OK\n",
+         .check = [](Sandbox& s) { EXPECT_EQ(s.read("f"), kAbracadabraCounts); },
+         .inChild = descriptorOn(1, "f", O_WRONLY | O_CREAT | O_TRUNC)},
+        {.name = "CountsFileAndOutputBothStandardOutput",
+         .prepare = writeInput,
+         .arguments = {"--counts", "-", "in", "/dev/stdout"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: standard output: the counts file would be OUTPUT itself\n",
+         .check = [](Sandbox& s) { EXPECT_EQ(s.read("f"), ""); },
+         .inChild = descriptorOn(1, "f", O_WRONLY | O_CREAT | O_TRUNC)},
+        {"ExistingOutputsKeepTheirModesWhateverInputs",
+         [](Sandbox& s) {
+             s.write("in", "abracadabra", 0600);
+             s.write("out", kPrecious, 0644);
+             s.write("c", "old counts\n", 0604);
+         },
+         {"--counts", "c", "in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             expectAbracadabra(s);
+             EXPECT_EQ(s.statusOf("out").st_mode & 07777, 0644U);
+             EXPECT_EQ(s.statusOf("c").st_mode & 07777, 0604U);
+         }},
+
+        // Decoding reads an encoding, which no one types.
+        {.name = "DecodingInputFromATerminalIsRefused",
+         .prepare = [](Sandbox& s) { s.write("c", kAbracadabraCounts); },
+         .arguments = {"-d", "--counts", "c", "-", "out"},
+         .exitStatus = 1,
+         .stderrPattern = "huffcrypt: standard input: is a terminal; decoding reads an encoding, which is binary \\(name a "
+                          "file, or redirect from one\\)\n",
+         .check = expectNoOutput,
+         .inChild = stdinOnATerminal},
+
         // Owners.
         {.name = "RootKeepsTheOwnerOfAReplacedFile",
          .prepare =
@@ -413,6 +498,17 @@ std::vector<CliCase> cliCases() {
         {"DevFull", writeInput, {"in", "/dev/full"}, {}, 1, "", "huffcrypt: /dev/full: No space left on device\n", expectNoOutput},
         {"StdoutIsFull", writeInput, {"in", "out"}, {}, 1, "", "huffcrypt: standard output: No space left on device\n", nullptr,
          false, "/dev/full"},
+        // OUTPUT itself is writable; its replacement cannot be made beside it.
+        {"UnwritableDirectoryOfAWritableOutput",
+         [](Sandbox& s) {
+             writeInput(s);
+             s.write("key", defaultKeyFile(), 0600);
+             s.write("out", kPrecious, 0666);
+             for (const char* name : {"key", "out"}) s.giveToUnprivileged(name);
+             s.denyTheToolWrites();
+         },
+         {"in", "out"}, {}, 1, "", "huffcrypt: out: cannot create its replacement in the directory that holds it: Permission denied\n",
+         [](Sandbox& s) { EXPECT_EQ(s.read("out"), kPrecious); }, true},
         {"UnwritableDirectory",
          [](Sandbox& s) {
              writeInput(s);
@@ -543,6 +639,27 @@ std::vector<CliCase> cliCases() {
         {"HuffcryptIvWithoutAnIvLine", keyFileWith("key=" + key.substr(5) + "  # trailing comment\r\n"), {"in", "out"},
          {{"HUFFCRYPT_IV", "cafef00d,0badc0de"}}, 0, "OK\n", "", expectAbracadabra},
     };
+    // New files (OUTPUT and the counts file) take at most INPUT's permission bits, and the umask.
+    struct Modes {
+        mode_t input, umask, expected;
+    };
+    for (Modes modes : {Modes{0600, 022, 0600}, Modes{0640, 022, 0640}, Modes{0644, 022, 0644}, Modes{0755, 022, 0644},
+                        Modes{0644, 077, 0600}, Modes{0640, 077, 0600}, Modes{0444, 022, 0444}}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "NewFilesModeFromInput%04oUmask%03o", modes.input, modes.umask);
+        cases.push_back({.name = name,
+                         .prepare = [modes](Sandbox& s) { s.write("in", "abracadabra", modes.input); },
+                         .arguments = {"--counts", "c", "in", "out"},
+                         .exitStatus = 0,
+                         .stdoutText = "OK\n",
+                         .check =
+                             [modes](Sandbox& s) {
+                                 expectAbracadabra(s);
+                                 EXPECT_EQ(s.statusOf("out").st_mode & 07777, modes.expected);
+                                 EXPECT_EQ(s.statusOf("c").st_mode & 07777, modes.expected);
+                             },
+                         .umask = modes.umask});
+    }
     // Every name of the file that standard output has open.
     for (auto [name, output] : {std::pair{"DevStdoutToAFile", "/dev/stdout"}, {"DevFd1ToAFile", "/dev/fd/1"},
                                 {"ProcSelfFd1ToAFile", "/proc/self/fd/1"}, {"TheFileStdoutHasOpen", "f"}}) {

@@ -3,12 +3,17 @@
 // case cleanly (status 1, one message, OUTPUT as it was).
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -48,6 +53,8 @@ TEST(CountsFileTest, RefusesWhatItWouldNotWrite) {
     const std::vector<Bad> cases = {
         {"", "c: line 1: empty; a counts file starts with \"huffcrypt-counts 1\""},
         {"huffcrypt-counts 2\n", "c: line 1: not a counts file of this version (the first line must be \"huffcrypt-counts 1\")"},
+        {"huffcrypt-counts 10\n", "c: line 1: not a counts file of this version (the first line must be \"huffcrypt-counts 1\")"},
+        {"huffcrypt-counts 1 \n", "c: line 1: not a counts file of this version (the first line must be \"huffcrypt-counts 1\")"},
         {"huffcrypt-counts 1", "c: line 1: the line does not end with a newline"},
         {"huffcrypt-counts 1\n41 5", "c: line 2: the line does not end with a newline"},
         {"huffcrypt-counts 1\n41 0\n", "c: line 2: " + form},
@@ -60,6 +67,9 @@ TEST(CountsFileTest, RefusesWhatItWouldNotWrite) {
         {"huffcrypt-counts 1\n42 1\n41 1\n", "c: line 3: byte values must be in increasing order, each once"},
         {"huffcrypt-counts 1\n41 1\n41 1\n", "c: line 3: byte values must be in increasing order, each once"},
         {"huffcrypt-counts 1\n41 9223372036854775808\n", "c: line 2: the count is larger than 2^63 - 1"},
+        {"huffcrypt-counts 1\n41 12345678901234567890\n", "c: line 2: the count is larger than 2^63 - 1"},
+        {"huffcrypt-counts 1\n41 1234567890123456789012345678901234567890\n", "c: line 2: the count is larger than 2^63 - 1"},
+        {"huffcrypt-counts 1\n41 12345678901234567890x\n", "c: line 2: " + form},
         {"huffcrypt-counts 1\n41 9223372036854775807\n42 1\n", "c: line 3: the counts add up to more than 2^63 - 1"},
     };
     for (const Bad& bad : cases) {
@@ -217,6 +227,230 @@ TEST_F(RoundTrip, EveryCheckRejectsItsBadCase) {
     ToolResult missing = run({"-d", "out", "back"});
     EXPECT_EQ(missing.exitStatus, 2);
     EXPECT_EQ(missing.err, "huffcrypt: -d: decoding needs the counts file of the encoding run: --counts FILE\nTry 'huffcrypt --help'\n");
+}
+
+// A pipe that a child process fills: first `bytes`, then, if `endless`, more bytes until the
+// reader goes. How many bytes the pipe took is written to the file `fedName` when it is done.
+class Feeder {
+public:
+    Feeder(const Sandbox& sandbox, const std::string& bytes, bool endless, std::string fedName = "fed")
+        : fedPath_(sandbox.path(fedName)) {
+        int ends[2];
+        if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            close(ends[0]);
+            signal(SIGPIPE, SIG_IGN);
+            std::uint64_t fed = 0;
+            auto feed = [&](const char* data, std::size_t size) {
+                while (size > 0) {
+                    ssize_t written = write(ends[1], data, size);
+                    if (written <= 0) return false;
+                    fed += static_cast<std::uint64_t>(written);
+                    data += written;
+                    size -= static_cast<std::size_t>(written);
+                }
+                return true;
+            };
+            const std::string more(64 << 10, 'x');
+            // At most 1 GiB in all, so that a reader that never stops ends the test, not the machine.
+            if (feed(bytes.data(), bytes.size()) && endless) {
+                while (fed < (std::uint64_t{1} << 30) && feed(more.data(), more.size())) {
+                }
+            }
+            std::ofstream(fedPath_) << fed;
+            _exit(0);
+        }
+        close(ends[1]);
+        readEnd_ = ends[0];
+        capacity_ = fcntl(readEnd_, F_GETPIPE_SZ);
+    }
+    ~Feeder() { finish(); }
+
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    // Puts the pipe on the run's standard input.
+    std::function<void()> asStandardInput() const {
+        int readEnd = readEnd_;
+        return [readEnd] {
+            if (dup2(readEnd, STDIN_FILENO) < 0) _exit(126);
+        };
+    }
+
+    // Once the run is over: how many bytes the pipe took.
+    std::uint64_t finish() {
+        if (readEnd_ >= 0) close(readEnd_);
+        readEnd_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        std::uint64_t fed = 0;
+        std::ifstream(fedPath_) >> fed;
+        return fed;
+    }
+    std::uint64_t capacity() const { return static_cast<std::uint64_t>(capacity_); }
+
+private:
+    std::string fedPath_;
+    pid_t pid_ = -1;
+    int readEnd_ = -1;
+    int capacity_ = 0;
+};
+
+// INPUT read once (a pipe, a device) is read no further than the counts allow and one byte more,
+// whatever follows: an endless or extended input fails at once, and nothing is decoded from it.
+TEST_F(RoundTrip, InputReadOnceIsReadNoFurtherThanTheCountsAllow) {
+    std::mt19937 random(31);
+    std::string text;
+    const char* words[] = {"pipe ", "ends ", "HERE ", "or\n", "never "};
+    while (text.size() < 600000) text += words[random() % 5];
+    sandbox_.write("in", text);
+    ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
+    const std::string encoded = sandbox_.read("out");
+    const std::string length = std::to_string(encoded.size());
+    sandbox_.write("one-value", "huffcrypt-counts 1\n71 5000\n");
+    const std::string lengthMessage = ": wrong counts file, or a file cut short or extended\n";
+    const std::string moreThanTheCounts = " bytes, but the counts file makes " + length + lengthMessage;
+
+    struct Case {
+        std::string name;
+        std::string counts;  // the counts file
+        std::string input;   // "-" for the pipe, else a path
+        std::string fed;     // what the pipe gets first
+        bool endless;        // and then bytes for ever
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"extended by one byte", "counts", "-", encoded + "x", false,
+         "huffcrypt: standard input: more than " + length + moreThanTheCounts},
+        {"cut short", "counts", "-", encoded.substr(0, encoded.size() - 4), false,
+         "huffcrypt: standard input: " + std::to_string(encoded.size() - 4) + moreThanTheCounts},
+        {"endless", "counts", "-", encoded, true, "huffcrypt: standard input: more than " + length + moreThanTheCounts},
+        {"one value, endless", "one-value", "-", "", true,
+         "huffcrypt: standard input: more than 0 bytes, but the counts file makes 0" + lengthMessage},
+        {"one value, one byte", "one-value", "-", "q", false,
+         "huffcrypt: standard input: more than 0 bytes, but the counts file makes 0" + lengthMessage},
+        {"/dev/zero", "counts", "/dev/zero", "", false, "huffcrypt: /dev/zero: more than " + length + moreThanTheCounts},
+        {"/dev/urandom", "counts", "/dev/urandom", "", false, "huffcrypt: /dev/urandom: more than " + length + moreThanTheCounts},
+        {"one value, /dev/zero", "one-value", "/dev/zero", "", false,
+         "huffcrypt: /dev/zero: more than 0 bytes, but the counts file makes 0" + lengthMessage},
+    };
+    for (const char* threads : {"1", "4"}) {
+        for (const Case& bad : cases) {
+            SCOPED_TRACE(bad.name + ", -T " + threads);
+            sandbox_.write("back", kPrecious, 0640);
+            ToolOptions options = options_;
+            options.timeoutSeconds = 120;  // a run that reads for ever ends by SIGALRM, and fails here
+            std::optional<Feeder> feeder;
+            if (bad.input == "-") {
+                feeder.emplace(sandbox_, bad.fed, bad.endless);
+                options.inChild = feeder->asStandardInput();
+            }
+            ToolResult result = testing::runTool(sandbox_, {"-d", "-T", threads, "--counts", bad.counts, bad.input, "back"}, options);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err, bad.message);
+            EXPECT_EQ(sandbox_.read("back"), kPrecious);
+            EXPECT_TRUE(sandbox_.temporaryFiles().empty());
+            if (feeder && bad.endless) {
+                // What was read, and what the pipe held when the run ended.
+                std::uint64_t capacity = feeder->capacity();
+                std::uint64_t fed = feeder->finish();
+                EXPECT_LE(fed, (bad.counts == "counts" ? encoded.size() : 0) + 1 + capacity);
+            }
+        }
+    }
+}
+
+// Noise (a wrong IV) decoded to standard output, which is written as the bytes come: no byte
+// value reaches it more often than its count, however the noise decodes.
+TEST_F(RoundTrip, NoiseNeverGivesMoreBytesThanTheCounts) {
+    for (std::uint32_t seed : {41U, 42U, 43U}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        std::string input(400000, '\0');
+        for (char& c : input) c = static_cast<char>(random() % 16 == 0 ? 'a' + random() % 20 : 'e');
+        sandbox_.write("in", input);
+        ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
+        std::array<std::uint64_t, 256> limits{};
+        for (char c : input) ++limits[static_cast<unsigned char>(c)];
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("-T ") + threads);
+            ToolOptions options = options_;
+            options.environment["HUFFCRYPT_IV"] = "1 2";
+            options.stdoutPath = sandbox_.path("noise");
+            ToolResult result = testing::runTool(sandbox_, {"-d", "-T", threads, "--counts", "counts", "out", "-"}, options);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err.rfind("huffcrypt: out: wrong key, IV or counts file (", 0), 0U) << result.err;
+            std::string noise = sandbox_.read("noise");
+            EXPECT_LE(noise.size(), input.size());
+            std::array<std::uint64_t, 256> counts{};
+            for (char c : noise) ++counts[static_cast<unsigned char>(c)];
+            for (std::size_t value = 0; value < 256; ++value) EXPECT_LE(counts[value], limits[value]) << value;
+        }
+    }
+}
+
+// The counts file may be read from a pipe: standard input, or a pipe named /dev/fd/N; it may not
+// be INPUT itself.
+TEST_F(RoundTrip, CountsFileFromAPipe) {
+    sandbox_.write("in", "abracadabra");
+    ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
+    const std::string counts = sandbox_.read("counts");
+    for (const char* path : {"-", "/dev/stdin", "/dev/fd/0"}) {
+        SCOPED_TRACE(path);
+        Feeder feeder(sandbox_, counts, false);
+        ToolOptions options = options_;
+        options.inChild = feeder.asStandardInput();
+        ToolResult result = testing::runTool(sandbox_, {"-d", "--counts", path, "out", "back"}, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(sandbox_.read("back"), "abracadabra");
+    }
+    // Both from standard input: one pipe cannot be both.
+    sandbox_.write("back", kPrecious, 0640);
+    {
+        Feeder feeder(sandbox_, counts, false);
+        ToolOptions options = options_;
+        options.inChild = feeder.asStandardInput();
+        ToolResult both = testing::runTool(sandbox_, {"-d", "--counts", "-", "-", "back"}, options);
+        EXPECT_EQ(both.exitStatus, 1);
+        EXPECT_EQ(both.err, "huffcrypt: standard input: the counts file would be INPUT itself\n");
+        EXPECT_EQ(sandbox_.read("back"), kPrecious);
+    }
+    // Too large for a counts file: refused after a few KiB, not read to the end.
+    Feeder flood(sandbox_, "huffcrypt-counts 1\n", true);
+    ToolOptions options = options_;
+    options.inChild = flood.asStandardInput();
+    ToolResult large = testing::runTool(sandbox_, {"-d", "--counts", "-", "out", "back"}, options);
+    EXPECT_EQ(large.exitStatus, 1);
+    EXPECT_EQ(large.err, "huffcrypt: counts file on standard input: too large for a counts file\n");
+    std::uint64_t capacity = flood.capacity();
+    EXPECT_LE(flood.finish(), 8192 + 1 + capacity);
+}
+
+// Counts whose code bits do not fit in 64 bits: the counts file is what is wrong.
+TEST_F(RoundTrip, CountsWhoseCodeBitsOverflowNameTheCountsFile) {
+    // Seven values of 2^60 each: codes of 3 bits (six) and 2 bits (one), 20 * 2^60 bits.
+    std::string text = "huffcrypt-counts 1\n";
+    for (const char* value : {"41", "42", "43", "44", "45", "46", "47"}) text += std::string(value) + " 1152921504606846976\n";
+    sandbox_.write("big", text);
+    sandbox_.write("empty", "");
+    ToolResult result = run({"-d", "--counts", "big", "empty", "back"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "huffcrypt: counts file big: the counts' code bits overflow 64 bits\n");
+    EXPECT_FALSE(sandbox_.exists("back"));
+}
+
+// Decoded bytes are as private as their encoding: a new OUTPUT takes at most its permission bits.
+TEST_F(RoundTrip, DecodedOutputTakesAtMostTheEncodingsMode) {
+    sandbox_.write("in", "abracadabra", 0600);
+    ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
+    EXPECT_EQ(sandbox_.statusOf("out").st_mode & 07777, 0600U);
+    ASSERT_EQ(run({"-q", "-d", "--counts", "counts", "out", "back"}).exitStatus, 0);
+    EXPECT_EQ(sandbox_.statusOf("back").st_mode & 07777, 0600U);
+    chmod(sandbox_.path("out").c_str(), 0640);
+    ASSERT_EQ(run({"-q", "-d", "--counts", "counts", "out", "back2"}).exitStatus, 0);
+    EXPECT_EQ(sandbox_.statusOf("back2").st_mode & 07777, 0640U);
 }
 
 // The counts file may not be OUTPUT itself. (That the two are committed together is shown by

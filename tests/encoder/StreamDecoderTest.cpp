@@ -218,5 +218,56 @@ TEST(PieceDecoderTest, TheSinksErrorReachesTheCaller) {
         std::runtime_error);
 }
 
+// With the counts as a limit, a stream that decodes to a byte value more often than its count
+// (noise under a wrong key, or a stream for other counts) gives no byte past the limit: the piece
+// that would cross it, and all after it, never reach the sink.
+TEST(PieceDecoderTest, GivesNothingPastTheCounts) {
+    // The tree of the true input; the stream holds the same number of code bits, but its first
+    // codes are all of the value with the shortest code, more of them than its count.
+    Bytes input;
+    for (int i = 0; i < 4000; ++i) input.push_back('a');
+    for (int i = 0; i < 2000; ++i) input.push_back('b');
+    for (int i = 0; i < 1000; ++i) input.push_back('c');
+    for (int i = 0; i < 1000; ++i) input.push_back('d');
+    HuffmanTree tree(SymbolSequence(input.begin(), input.end()));
+    ASSERT_EQ(tree.codeTable().at('a').size(), 1U);
+    std::array<std::uint64_t, 256> counts{};
+    for (std::uint8_t byte : input) ++counts[byte];
+    const std::uint64_t codeBits = codeBitsOf(tree, input);
+    // Every 'b' (2 bits) becomes two 'a's: 8000 of them, then the 'c's and 'd's.
+    Bytes forged;
+    for (int i = 0; i < 8000; ++i) forged.push_back('a');
+    for (std::size_t i = 6000; i < input.size(); ++i) forged.push_back(input[i]);
+    ASSERT_EQ(codeBitsOf(tree, forged), codeBits);
+    Bytes stream = streamOf(tree, forged);
+
+    for (const Decoding& how : everyDecoding()) {
+        if (!how.inPieces) continue;
+        SCOPED_TRACE(how.name);
+        Bytes written;
+        PieceDecoder decoder(tree, codeBits, [&](std::span<const std::uint8_t> bytes) {
+            written.insert(written.end(), bytes.begin(), bytes.end());
+        }, how.threads, how.tuning);
+        decoder.limitCounts(counts);
+        for (std::size_t at = 0; at < stream.size(); at += 777) {
+            decoder.decode(std::span(stream).subspan(at, std::min<std::size_t>(777, stream.size() - at)));
+        }
+        EXPECT_FALSE(decoder.finish());
+        EXPECT_TRUE(decoder.exceededCounts());
+        EXPECT_LE(std::count(written.begin(), written.end(), 'a'), 4000);
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](std::uint8_t byte) { return byte == 'a'; }));
+    }
+    // The true stream under the same limit decodes whole.
+    Bytes back;
+    PieceDecoder decoder(tree, codeBits, [&](std::span<const std::uint8_t> bytes) { back.insert(back.end(), bytes.begin(), bytes.end()); },
+                         3, {64, 64});
+    decoder.limitCounts(counts);
+    Bytes trueStream = streamOf(tree, input);
+    decoder.decode(trueStream);
+    EXPECT_TRUE(decoder.finish());
+    EXPECT_FALSE(decoder.exceededCounts());
+    EXPECT_EQ(back, input);
+}
+
 }  // namespace
 }  // namespace huffcrypt

@@ -65,6 +65,10 @@ struct ToolOptions {
     // descriptors as a shell would (1>>file, 1<>file, >&-). Only async-signal-safe calls.
     std::function<void()> inChild;
     unsigned timeoutSeconds = 600;  // then the run is ended by SIGALRM, so a hang fails the test
+    bool coreFilesAllowed = false;  // RLIMIT_CORE unlimited, as `ulimit -c unlimited`; else 0
+    // The test follows the run's reads (waitUntilRead): when the tests do not run as root, the
+    // tool is kept dumpable, since /proc/PID/io of a non-dumpable process is root's alone.
+    bool watched = false;
 };
 
 // The built tool, or, for runs as the unprivileged user, a copy of it in a directory that user
@@ -174,6 +178,12 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
             environment.erase(name);
         }
     }
+#ifdef HUFFCRYPT_KEEP_DUMPABLE
+    if (options.watched && !runningAsRoot()) {
+        environment["LD_PRELOAD"] = HUFFCRYPT_KEEP_DUMPABLE;
+        environment["ASAN_OPTIONS"] += (environment["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    }
+#endif
     std::vector<std::string> environmentText;
     for (const auto& [name, value] : environment) environmentText.push_back(name + "=" + value);
     std::string tool = toolPath(options.unprivileged);
@@ -192,8 +202,9 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
         if (chdir(sandbox.dir().c_str()) != 0) _exit(126);
         umask(options.umask);
         // Signals that dump core (SIGQUIT, SIGXCPU) leave no core file in the sandbox.
-        struct rlimit noCore = {0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
+        struct rlimit core = {0, 0};
+        if (options.coreFilesAllowed && getrlimit(RLIMIT_CORE, &core) == 0) core.rlim_cur = core.rlim_max;
+        setrlimit(RLIMIT_CORE, &core);
         if (options.addressSpaceLimit != RLIM_INFINITY) {
             struct rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
@@ -239,7 +250,8 @@ inline ToolResult finishTool(const Sandbox& sandbox, pid_t child, const ToolOpti
 }
 
 // Waits until the tool has read more than `bytes` from its files (rchar in /proc/PID/io), that
-// is, until its second pass over an input of that size has begun. `tool` may be a child of this
+// is, until its second pass over an input of that size has begun. The run must be started with
+// ToolOptions::watched. `tool` may be a child of this
 // process or of a wrapper. @return false if it ended first or five minutes went by (a slow
 // sanitizer build on a busy machine).
 inline bool waitUntilRead(pid_t tool, std::uint64_t bytes) {
