@@ -235,6 +235,10 @@ std::vector<CliCase> cliCases() {
          [](Sandbox& s) { EXPECT_FALSE(s.exists("a")); }},
         {"NewKeyNeverOverwrites", writeInputAndPrecious, {"--new-key", "out"}, {}, 1, "",
          "huffcrypt: key file out: exists already, and is not overwritten\n", expectPreciousKept},
+        // A key whose path could not be told is not kept.
+        {"NewKeyWhosePathCannotBePrinted", nullptr, {"--new-key", "made"}, {}, 1, "",
+         "huffcrypt: standard output: No space left on device; the new key file is removed\n",
+         [](Sandbox& s) { EXPECT_FALSE(s.exists("made")); }, false, "/dev/full"},
 
         // Success.
         {"Abracadabra", writeInput, {"in", "out"}, {}, 0, "OK\n", "", expectAbracadabra},
