@@ -363,13 +363,16 @@ TEST_F(RoundTrip, InputReadOnceIsReadNoFurtherThanTheCountsAllow) {
 }
 
 // Noise (a wrong IV) decoded to standard output, which is written as the bytes come: no byte
-// value reaches it more often than its count, however the noise decodes.
+// value reaches it more often than its count, however the noise decodes. Three values, or five,
+// equally often: the codes are 1, 2, 2 bits (2, 2, 2, 3, 3), so random bits decode to a code of
+// 1.5 bits on average (2.25) against 1.67 (2.4) in the input: noise gives more bytes than the
+// counts, a half of them the first value where its count is a third.
 TEST_F(RoundTrip, NoiseNeverGivesMoreBytesThanTheCounts) {
-    for (std::uint32_t seed : {41U, 42U, 43U}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937 random(seed);
+    for (std::uint32_t values : {3U, 5U}) {
+        SCOPED_TRACE(std::to_string(values) + " values, seed 41");
+        std::mt19937 random(41);
         std::string input(400000, '\0');
-        for (char& c : input) c = static_cast<char>(random() % 16 == 0 ? 'a' + random() % 20 : 'e');
+        for (char& c : input) c = static_cast<char>('a' + random() % values);
         sandbox_.write("in", input);
         ASSERT_EQ(run({"-q", "--counts", "counts", "in", "out"}).exitStatus, 0);
         std::array<std::uint64_t, 256> limits{};
