@@ -86,7 +86,9 @@ pid_t startReading(const Sandbox& sandbox, const ToolOptions& options, const std
                    std::uint64_t bytes = kLongInputSize) {
     writeLongSparseInput(sandbox, "in");
     sandbox.write("out", kPrecious, 0640);
-    pid_t child = testing::startTool(sandbox, arguments, options);
+    ToolOptions watched = options;
+    watched.watched = true;
+    pid_t child = testing::startTool(sandbox, arguments, watched);
     if (testing::waitUntilRead(child, bytes)) return child;
     kill(child, SIGKILL);
     testing::finishTool(sandbox, child, options);

@@ -66,8 +66,10 @@ struct ToolOptions {
     std::function<void()> inChild;
     unsigned timeoutSeconds = 600;  // then the run is ended by SIGALRM, so a hang fails the test
     bool coreFilesAllowed = false;  // RLIMIT_CORE unlimited, as `ulimit -c unlimited`; else 0
-    // The test follows the run's reads (waitUntilRead): when the tests do not run as root, the
-    // tool is kept dumpable, since /proc/PID/io of a non-dumpable process is root's alone.
+    // The test looks into the running tool: its reads in /proc/PID/io (waitUntilRead), or, as a
+    // wrapper (strace) does, its memory and descriptors. When the tests do not run as root the
+    // tool is then kept dumpable, since a non-dumpable process is open to root alone that way.
+    // Always so for a run under a wrapper of the test's own.
     bool watched = false;
 };
 
@@ -179,7 +181,7 @@ inline pid_t startTool(const Sandbox& sandbox, const std::vector<std::string>& a
         }
     }
 #ifdef HUFFCRYPT_KEEP_DUMPABLE
-    if (options.watched && !runningAsRoot()) {
+    if ((options.watched || !options.wrapper.empty()) && !runningAsRoot()) {
         environment["LD_PRELOAD"] = HUFFCRYPT_KEEP_DUMPABLE;
         environment["ASAN_OPTIONS"] += (environment["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("verify_asan_link_order=0");
     }
