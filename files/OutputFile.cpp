@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "files/TerminatingSignals.h"
 #include "platform/WriteAll.h"
@@ -85,18 +87,35 @@ mode_t newFileMode(const struct stat* input) {
 }
 
 // An exclusive lock on a directory, held while a pair of files is renamed into place there, so
-// that two runs committing the same pair do not interleave their renames. Without read access to
-// the directory (it cannot be opened for a lock), nothing is locked.
+// that two runs committing the same pair do not interleave their renames. A run holds it for the
+// renames alone, so a lock held for long is not another run's: after kLockWait the commit fails
+// rather than wait for ever on whoever holds it (any user who may read the directory can). Without
+// read access to the directory (it cannot be opened for a lock), nothing is locked.
 class DirectoryLock {
 public:
-    explicit DirectoryLock(int directory) {
+    static constexpr auto kLockWait = std::chrono::seconds(10);
+
+    DirectoryLock(int directory, const std::string& path) {
         descriptor_ = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor_ < 0) return;
-        while (flock(descriptor_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            close(descriptor_);
-            descriptor_ = -1;
-            return;
+        auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        auto pause = std::chrono::microseconds(100);
+        while (flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            if (error != EWOULDBLOCK && error != EINTR) {
+                // A file system without locks: nothing to serialize with.
+                close(descriptor_);
+                descriptor_ = -1;
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                close(descriptor_);
+                descriptor_ = -1;
+                throw std::runtime_error(path + ": its directory stays locked by another process (flock), so the pair "
+                                                "cannot be put in place; nothing was changed");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(20));
         }
     }
     ~DirectoryLock() {
@@ -521,7 +540,7 @@ void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool dura
     std::vector<std::unique_ptr<DirectoryLock>> locks;
     for (std::size_t i = 0; i < replacing.size(); ++i) {
         if (i == 1 && sameFile(directories[0], directories[1])) break;
-        locks.push_back(std::make_unique<DirectoryLock>(replacing[i]->directory_));
+        locks.push_back(std::make_unique<DirectoryLock>(replacing[i]->directory_, replacing[i]->path_));
     }
 
     TerminatingSignalsBlocked blocked;
