@@ -493,5 +493,26 @@ TEST(PairCommitTest, KilledBetweenTheRenamesLeavesBothPairsWhole) {
     expectBothPairsWhole(sandbox, before);
 }
 
+// OUTPUT's rename fails, and so does the rename that would put the old counts back (a disk that
+// keeps failing): the old pair cannot come back under its names and the run fails. It must leave
+// no less than a crash between the renames: both pairs whole under the names left, the new
+// OUTPUT kept beside the new counts that are in place.
+TEST(PairCommitTest, FailedPutBackLeavesBothPairsWholeAsACrashWould) {
+    REQUIRE_STRACE();
+    Sandbox sandbox;
+    testing::TempDirectory logs;
+    PairBefore before;
+    ASSERT_NO_FATAL_FAILURE(setUpPair(sandbox, before, 91));
+
+    // The renames: the new counts (1), the new OUTPUT (2), the old counts back (3).
+    std::string log = logs.path() + "/strace";
+    ToolResult result = testing::runTool(sandbox, {"--counts", "c", "new", "o"},
+                                         traced("renameat", {"renameat:error=EIO:when=2..3"}, log));
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("huffcrypt: ", 0), 0U) << result.err;
+    expectBothPairsWhole(sandbox, before);
+}
+
 }  // namespace
 }  // namespace huffcrypt
