@@ -549,12 +549,13 @@ void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool dura
         kept = first.keepOld();
         try {
             first.renameIntoPlace();
-        } catch (...) {
+        } catch (const std::exception& failure) {
             if (!kept.name.empty()) {
                 if (kept.linked) {
                     unlinkat(first.directory_, kept.name.c_str(), 0);
-                } else {
-                    renameat(first.directory_, kept.name.c_str(), first.directory_, first.name_.c_str());
+                } else if (renameat(first.directory_, kept.name.c_str(), first.directory_, first.name_.c_str()) != 0) {
+                    throw std::runtime_error(std::string(failure.what()) + "; putting the old file back failed too (" +
+                                             std::strerror(errno) + "): it is " + kept.name);
                 }
             }
             throw;
@@ -564,10 +565,19 @@ void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool dura
     }
     try {
         second.renameIntoPlace();
-    } catch (...) {
+    } catch (const std::exception& failure) {
         // The first file as it was: its old version back, or a new one removed.
         if (!kept.name.empty()) {
-            renameat(first.directory_, kept.name.c_str(), first.directory_, first.name_.c_str());
+            if (renameat(first.directory_, kept.name.c_str(), first.directory_, first.name_.c_str()) != 0) {
+                // Neither pair is in place: both stay whole under the names a crash would leave,
+                // and the message says which is which.
+                int error = errno;
+                std::string secondNew = second.temporaryName_;
+                second.forgetTemporaryName();
+                throw std::runtime_error(std::string(failure.what()) + "; putting the old " + first.path_ +
+                                         " back failed too (" + std::strerror(error) + "): the new pair is " + first.path_ +
+                                         " with " + secondNew + ", the old pair " + kept.name + " with " + second.path_);
+            }
         } else if (first.replacing_) {
             unlinkat(first.directory_, first.name_.c_str(), 0);
         }
