@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <array>
+#include <sys/file.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -512,6 +514,27 @@ TEST(PairCommitTest, FailedPutBackLeavesBothPairsWholeAsACrashWould) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("huffcrypt: ", 0), 0U) << result.err;
     expectBothPairsWhole(sandbox, before);
+}
+
+// A lock on the directory that another process holds (any user who may read the directory can
+// take one) is waited for a while, never for ever: then the run fails and changes nothing.
+TEST(PairCommitTest, ALockHeldTooLongFailsTheRunAndChangesNothing) {
+    Sandbox sandbox;
+    PairBefore before;
+    ASSERT_NO_FATAL_FAILURE(setUpPair(sandbox, before, 93));
+    int directory = open(sandbox.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ASSERT_EQ(flock(directory, LOCK_EX), 0);
+    ToolOptions options = plain();
+    options.timeoutSeconds = 120;
+    ToolResult result = testing::runTool(sandbox, {"--counts", "c", "new", "o"}, options);
+    close(directory);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "huffcrypt: c: its directory stays locked by another process (flock), so the pair cannot be put in "
+                          "place; nothing was changed\n");
+    EXPECT_EQ(stateOf(sandbox, "c"), before.counts);
+    EXPECT_EQ(stateOf(sandbox, "o"), before.output);
+    EXPECT_TRUE(sandbox.temporaryFiles().empty());
 }
 
 }  // namespace
