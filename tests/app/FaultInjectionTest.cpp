@@ -7,6 +7,7 @@
 // open. Skipped when strace is not installed (a failure under CI).
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -487,6 +488,64 @@ TEST(ThreadStartFaultTest, StartsNoThreadForAnInputOfOnePiece) {
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(sandbox.read("back"), sandbox.read("in"));
     }
+}
+
+// The threads a run started: the clone and clone3 calls in strace's log that made one.
+int threadsStarted(const std::string& log) {
+    std::ifstream lines(log);
+    int started = 0;
+    const std::regex made("= [1-9][0-9]*$");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("clone") != std::string::npos && std::regex_search(line, made)) ++started;
+    }
+    return started;
+}
+
+// -T 0 is one thread per core the process may run on: held to two cores, a run starts the
+// threads of -T 2, encoding and decoding alike, and -T 1 starts none.
+TEST(ThreadStartFaultTest, ZeroThreadsIsOnePerAllowedCore) {
+    REQUIRE_STRACE();
+#ifdef HUFFCRYPT_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime starts threads of its own";
+#endif
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t twoCores;
+    CPU_ZERO(&twoCores);
+    for (int cpu = 0, held = 0; cpu < CPU_SETSIZE && held < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &twoCores);
+            ++held;
+        }
+    }
+    if (CPU_COUNT(&twoCores) < 2) GTEST_SKIP() << "this process may run on one core only";
+
+    Sandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(5 << 18, 29)));  // five pieces of 256 KiB
+    std::string log = sandbox.path(".strace");
+    auto startedBy = [&](std::vector<std::string> arguments) {
+        ToolOptions options = injecting("clone,clone3", {}, log);
+        options.inChild = [&twoCores] { sched_setaffinity(0, sizeof twoCores, &twoCores); };
+        ToolResult result = testing::runTool(sandbox, arguments, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        int started = threadsStarted(log);
+        unlink(log.c_str());
+        return started;
+    };
+    for (const std::vector<std::string>& run :
+         {std::vector<std::string>{"-q", "in", "out"}, std::vector<std::string>{"-q", "-d", "--counts", "counts", "encoded", "back"}}) {
+        SCOPED_TRACE(run[1]);
+        auto withThreads = [&](const char* threads) {
+            std::vector<std::string> arguments = run;
+            arguments.insert(arguments.begin() + 1, {"-T", threads});
+            return arguments;
+        };
+        int onTwo = startedBy(withThreads("2"));
+        EXPECT_GE(onTwo, 1);
+        EXPECT_EQ(startedBy(withThreads("0")), onTwo);
+        EXPECT_EQ(startedBy(withThreads("1")), 0);
+    }
+    EXPECT_EQ(sandbox.read("back"), sandbox.read("in"));
 }
 
 // The counts file and OUTPUT are committed together: when OUTPUT's rename fails, the counts file

@@ -1,10 +1,11 @@
 // The passes on several threads against the readable reference: the same file bytes for every
 // thread count and piece size, pieces that end at every bit of a word, the counts and checksums
-// of a pass, and input that changes under the passes.
+// of a pass, the thread count a request gives, and input that changes under the passes.
 
 #include "encoder/ParallelEncoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "encoder/ByteHistogram.h"
@@ -130,6 +132,45 @@ TEST(ParallelEncoderTest, GivesAnInputNoMoreThreadsThanItHasPieces) {
     for (const Case& test : cases) {
         EXPECT_EQ(ParallelEncoder::threadsForInput(test.threads, test.size), test.expected)
             << test.threads << " threads, " << test.size << " bytes";
+    }
+}
+
+// The cores the calling thread may run on, from its CPU affinity mask.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// A request of n threads gives n, at most kMaxThreads; 0 gives one per core the affinity mask
+// allows, here the whole mask and then the calling thread held to two cores and to one.
+TEST(ParallelEncoderTest, ThreadsForARequest) {
+    const std::vector<std::pair<unsigned, unsigned>> requests = {{1, 1}, {2, 2}, {7, 7}, {64, 64}, {65, 64}, {1000, 64}};
+    for (const auto& [requested, expected] : requests) {
+        EXPECT_EQ(ParallelEncoder::threadsFor(requested), expected) << requested;
+    }
+    const std::vector<int> cpus = allowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    EXPECT_EQ(ParallelEncoder::threadsFor(0), std::min<std::size_t>(cpus.size(), ParallelEncoder::kMaxThreads));
+
+    // The whole mask again at the end, however the test ends.
+    struct Restore {
+        cpu_set_t all;
+        ~Restore() { sched_setaffinity(0, sizeof all, &all); }
+    } restore{};
+    ASSERT_EQ(sched_getaffinity(0, sizeof restore.all, &restore.all), 0);
+    for (std::size_t held : {std::size_t{2}, std::size_t{1}}) {
+        if (cpus.size() < held) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < held; ++i) CPU_SET(cpus[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(ParallelEncoder::threadsFor(0), held) << "on " << held << " cores";
     }
 }
 
