@@ -1,7 +1,8 @@
 // The table-driven decoders, on one thread and on several, against the reference's bit strings:
 // every split of the stream, codes of every length (one lookup, two and three to a lookup, longer
-// than a lookup, 8 bits everywhere), pieces whose decodings never fall into step, and streams
-// that are not what the encoder made.
+// than a lookup, 8 bits everywhere), pieces whose decodings never fall into step and those whose
+// decodings must, pieces shorter than what their decoding reads past their end, and streams that
+// are not what the encoder made.
 
 #include "encoder/StreamDecoder.h"
 
@@ -242,6 +243,43 @@ TEST(PieceDecoderTest, DecodesAgainOnlyWhereTheDecodingsNeverMeet) {
                 EXPECT_GT(decoded.decodedAgain, 0U);
             }
         }
+    }
+}
+
+// Pieces asked for shorter than what a piece's decoding reads past its end (the window and the
+// longest code), with codes longer than such a piece: a code that begins near a piece's end runs
+// on past the next piece. The bytes and the verdict must be the plain decoder's, for a valid
+// stream and for one cut short.
+TEST(PieceDecoderTest, PiecesShorterThanTheOverlapWithCodesLongerThanAPiece) {
+    const std::uint32_t seed = 4711;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Fibonacci counts over 70 values give codes of 1 to 69 bits; the stream holds a few of each,
+    // drawn alike, so that most codes are longer than a piece of 4 bytes.
+    HuffmanTree tree(testing::fibonacciCounts(70));
+    Bytes input(20000);
+    for (auto& byte : input) byte = static_cast<std::uint8_t>(random() % 70);
+    const std::uint64_t codeBits = codeBitsOf(tree, input);
+    const Bytes stream = streamOf(tree, input);
+    const Bytes cut(stream.begin(), stream.end() - 8);
+    const std::vector<Decoding> layouts = {
+        {"pieces of 4 bytes, a window of 64 bits", true, 1, {4, 64}},
+        {"pieces of 4 bytes, the tool's window", true, 1, {4, 0}},
+        {"pieces of 8 bytes, a window of 64 bits, one lane", true, 1, {8, 64, 1}},
+        {"3 threads, pieces of 4 bytes, a window of 64 bits", true, 3, {4, 64}},
+        {"7 threads, pieces of 1 byte, a window of 128 bits", true, 7, {1, 128}},
+    };
+    Decoded plain = decodeInPieces(tree, codeBits, stream, random);
+    ASSERT_TRUE(plain.accepted);
+    ASSERT_EQ(plain.bytes, input);
+    ASSERT_FALSE(decodeInPieces(tree, codeBits, cut, random).accepted);
+    for (const Decoding& how : layouts) {
+        SCOPED_TRACE(how.name);
+        DecodedInPieces decoded = decodeInPieces(tree, codeBits, stream, random, how);
+        EXPECT_TRUE(decoded.accepted);
+        EXPECT_EQ(decoded.bytes, plain.bytes);
+        EXPECT_EQ(decoded.counts, plain.counts);
+        EXPECT_FALSE(decodeInPieces(tree, codeBits, cut, random, how).accepted) << "cut short";
     }
 }
 
