@@ -148,15 +148,19 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
     std::uint64_t codeBits = codeBitsOf(tree, input);
     Bytes stream = streamOf(tree, input);
     ASSERT_NE(codeBits % 32, 0U);
+    ASSERT_NE(codeBits % 8, 0U) << "the first fill bit is inside a byte of codes";
 
     ByteHistogram histogram;
     histogram.add(input);
     for (const Decoding& how : everyDecoding()) {
         SCOPED_TRACE(how.name);
-        // A 1 among the fill bits after the last code.
+        // A 1 among the fill bits after the last code: the last of them, or the first.
         Bytes fill = stream;
         fill.back() |= 1;
         EXPECT_FALSE(decodeInPieces(tree, codeBits, fill, random, how).accepted);
+        Bytes firstFill = stream;
+        firstFill[codeBits / 8] |= static_cast<std::uint8_t>(0x80 >> (codeBits % 8));
+        EXPECT_FALSE(decodeInPieces(tree, codeBits, firstFill, random, how).accepted) << "a 1 right after the last code";
         // The stream cut short: it ends inside the codes, or between two of them, or has no bytes.
         for (std::size_t cutBytes : {std::size_t{8}, std::size_t{4}, stream.size() / 2, stream.size() - 64, stream.size()}) {
             Bytes cut(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cutBytes));
