@@ -670,7 +670,8 @@ int secondPassStart(const Sandbox& sandbox) {
 }
 
 // INPUT changed exactly between the passes, the run held at the start of the second by strace,
-// in ways that keep its size, its byte counts and its modification time.
+// in ways that keep its size, its byte counts and its modification time; the last two keep every
+// byte too, so that only the change time tells.
 struct Change {
     std::string name;
     bool onTmpfs;  // where writes through a shared mapping keep even the change time
@@ -704,6 +705,31 @@ void swapKeepingTimes(const std::string& path) {
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(futimens(descriptor, times), 0);  // as touch -r does
     close(descriptor);
+}
+
+// The same two bytes written again, and the old times put back.
+void rewriteKeepingBytesAndTimes(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    int descriptor = open(path.c_str(), O_RDWR);
+    ASSERT_GE(descriptor, 0);
+    char pair[2];
+    ASSERT_EQ(pread(descriptor, pair, 2, 7), 2);
+    ASSERT_EQ(pwrite(descriptor, pair, 2, 7), 2);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(descriptor, times), 0);
+    close(descriptor);
+}
+
+// The mode it has, given again.
+void chmodToItsOwnMode(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(chmod(path.c_str(), before.st_mode & 07777), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 class InputChangedBetweenPassesTest : public ::testing::TestWithParam<Change> {};
@@ -748,7 +774,9 @@ TEST_P(InputChangedBetweenPassesTest, IsFound) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, InputChangedBetweenPassesTest,
                          ::testing::Values(Change{"RewrittenWithItsTimesPutBack", false, swapKeepingTimes},
-                                           Change{"WrittenThroughAMappingOnTmpfs", true, swapThroughMapping}),
+                                           Change{"WrittenThroughAMappingOnTmpfs", true, swapThroughMapping},
+                                           Change{"SameBytesRewrittenWithItsTimesPutBack", false, rewriteKeepingBytesAndTimes},
+                                           Change{"ItsModeGivenAgain", false, chmodToItsOwnMode}),
                          [](const auto& change) { return change.param.name; });
 
 // A file of size 0 that yields other bytes on every read (/proc/stat) is read once: the output is
