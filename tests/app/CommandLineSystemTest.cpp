@@ -461,6 +461,38 @@ TEST(PipeInputTest, FullSpillDirectoryFailsTheRun) {
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
 }
 
+// A pipe of exactly what is kept in memory (16 MiB) stays in memory, and one byte more goes to
+// TMPDIR: here a directory that does not exist, so that a copy there fails the run.
+TEST(PipeInputTest, SixteenMiBStayInMemoryAndOneByteMoreSpills) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    options.environment["TMPDIR"] = sandbox.path("missing");
+    const std::uint64_t kept = std::uint64_t{16} << 20;
+    for (std::uint64_t size : {kept, kept + 1}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        pid_t writer = testing::feedFifo(sandbox, "fifo", size);
+        ASSERT_GT(writer, 0);
+        options.stdinPath = sandbox.path("fifo");
+        sandbox.write("from-pipe", kPrecious, 0640);
+        ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "from-pipe"}, options);
+        waitpid(writer, nullptr, 0);
+        unlink(sandbox.path("fifo").c_str());
+        options.stdinPath = "/dev/null";
+        if (size > kept) {
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err, "huffcrypt: " + sandbox.path("missing") +
+                                      ": cannot keep a copy of /dev/stdin: No such file or directory\n");
+            EXPECT_EQ(sandbox.read("from-pipe"), kPrecious);
+            continue;
+        }
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        // The same bytes from a regular file, read in place.
+        sandbox.write("in", testing::fifoBytes(size));
+        ASSERT_EQ(testing::runTool(sandbox, {"in", "from-file"}, options).exitStatus, 0);
+        EXPECT_TRUE(sandbox.read("from-pipe") == sandbox.read("from-file"));
+    }
+}
+
 // A loop device over a regular file.
 class LoopDevice {
 public:
