@@ -9,7 +9,9 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -490,6 +492,55 @@ TEST(PipeInputTest, SixteenMiBStayInMemoryAndOneByteMoreSpills) {
         sandbox.write("in", testing::fifoBytes(size));
         ASSERT_EQ(testing::runTool(sandbox, {"in", "from-file"}, options).exitStatus, 0);
         EXPECT_TRUE(sandbox.read("from-pipe") == sandbox.read("from-file"));
+    }
+}
+
+// Standard output a non-blocking pipe that takes a page at a time, as a reader downstream may
+// leave it: each write of the encoding (or of the decoded bytes) is short or finds the pipe full,
+// and every byte still arrives, on one thread and with a writer thread.
+TEST(OutputPipeTest, ShortWritesLoseNothing) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    std::mt19937 random(17);
+    std::string input(1 << 20, '\0');
+    for (char& c : input) c = static_cast<char>(random() % 3 == 0 ? random() : 'a' + random() % 8);
+    sandbox.write("in", input);
+    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "encoded"}, options).exitStatus, 0);
+    const std::string encoded = sandbox.read("encoded");
+    struct Run {
+        std::vector<std::string> arguments;
+        const std::string& expected;
+    };
+    for (const Run& run : {Run{{"in", "-"}, encoded}, Run{{"-T", "3", "in", "-"}, encoded},
+                           Run{{"-d", "--counts", "counts", "encoded", "-"}, input},
+                           Run{{"-d", "-T", "3", "--counts", "counts", "encoded", "-"}, input}}) {
+        SCOPED_TRACE(run.arguments[0] + " " + run.arguments[1]);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE))), 0);
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+        ToolOptions piped = options;
+        piped.stdoutPath = "/dev/null";
+        const int writeEnd = ends[1];
+        piped.inChild = [writeEnd] { dup2(writeEnd, STDOUT_FILENO); };
+        pid_t child = testing::startTool(sandbox, run.arguments, piped);
+        close(ends[1]);
+        std::string got;
+        char buffer[1000];
+        for (ssize_t count; (count = read(ends[0], buffer, sizeof buffer)) != 0;) {
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                ADD_FAILURE() << "read: " << std::strerror(errno);
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(count));
+        }
+        close(ends[0]);
+        ToolResult result = testing::finishTool(sandbox, child, piped);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "OK\n");
+        EXPECT_EQ(got.size(), run.expected.size());
+        EXPECT_TRUE(got == run.expected);
     }
 }
 
