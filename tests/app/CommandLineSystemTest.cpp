@@ -1,5 +1,6 @@
 // The binary under conditions the case table cannot set up: signals in the middle of a run, a
-// full filesystem, running out of memory.
+// full filesystem, running out of memory, a pipe at the bound of what is kept in memory, standard
+// output a pipe that takes a page at a time, the progress line on terminals of every width.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -351,6 +353,98 @@ TEST(ProgressTest, QuietDrawsNothing) {
     poll(&ready, 1, 0);
     EXPECT_EQ(ready.revents & POLLIN, 0) << "nothing on the terminal";
     close(terminal);
+}
+
+// The last column stays free, also where a line would fill the width exactly. INPUT comes
+// through a FIFO that the test feeds a byte at a time until a line is drawn (a second after the
+// start), so that the line shows "0 MB" read: "huffcrypt: 0 MB" is 15 characters and "0 MB" 4.
+// On each width the longest form shorter than the width is drawn, cut to it where none is. The
+// widths run at once, each on a terminal of its own.
+TEST(ProgressTest, LeavesTheLastColumnFree) {
+    // A run that ended fails the feeding instead of ending the test by SIGPIPE.
+    struct IgnoredSigpipe {
+        struct sigaction previous {};
+        IgnoredSigpipe() {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &previous);
+        }
+        ~IgnoredSigpipe() { sigaction(SIGPIPE, &previous, nullptr); }
+    } ignoredSigpipe;
+    struct Width {
+        unsigned short columns;
+        std::string line;  // drawn while the FIFO is read
+        std::unique_ptr<Sandbox> sandbox = {};
+        ToolOptions options = {};
+        int terminal = -1, fifo = -1;
+        pid_t child = -1;
+        std::string shown = {};
+    };
+    std::vector<Width> widths;
+    widths.push_back({4, "0 M"});
+    widths.push_back({5, "0 MB"});
+    widths.push_back({15, "0 MB"});
+    widths.push_back({16, "huffcrypt: 0 MB"});
+    auto readShown = [](Width& width, int timeout) {
+        char buffer[4096];
+        struct pollfd ready = {width.terminal, POLLIN, 0};
+        while (poll(&ready, 1, timeout) > 0) {
+            ssize_t count = read(width.terminal, buffer, sizeof buffer);
+            if (count <= 0) break;
+            width.shown.append(buffer, static_cast<std::size_t>(count));
+            timeout = 0;
+        }
+    };
+    for (Width& width : widths) {
+        width.sandbox = std::make_unique<Sandbox>();
+        width.options = withKey(*width.sandbox);
+        width.options.environment["TERM"] = "xterm";
+        ASSERT_EQ(mkfifo(width.sandbox->path("fifo").c_str(), 0600), 0);
+        width.options.stdinPath = width.sandbox->path("fifo");
+        // The runs get none of the others' descriptors: a FIFO's write end open in another run
+        // would keep its reader from ever seeing the end.
+        width.terminal = testing::openPseudoTerminal();
+        ASSERT_GE(width.terminal, 0);
+        ASSERT_EQ(fcntl(width.terminal, F_SETFD, FD_CLOEXEC), 0);
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = width.columns;
+        ASSERT_EQ(ioctl(width.terminal, TIOCSWINSZ, &size), 0);
+        width.options.stderrPath = ptsname(width.terminal);
+        width.child = testing::startTool(*width.sandbox, {"-", "out"}, width.options);
+        width.fifo = open(width.sandbox->path("fifo").c_str(), O_WRONLY | O_CLOEXEC);  // once the tool has it open
+        ASSERT_GE(width.fifo, 0);
+    }
+    // A byte to each run that has drawn nothing yet, every 20 ms, for 100 s at most.
+    for (int round = 0; round < 5000; ++round) {
+        bool waiting = false;
+        for (Width& width : widths) {
+            if (width.fifo < 0 || !width.shown.empty()) continue;
+            if (write(width.fifo, "x", 1) != 1) {
+                close(width.fifo);
+                width.fifo = -1;
+                continue;
+            }
+            waiting = true;
+        }
+        if (!waiting) break;
+        for (Width& width : widths) readShown(width, round == 0 ? 0 : 20 / static_cast<int>(widths.size()));
+    }
+    for (Width& width : widths) {
+        SCOPED_TRACE(std::to_string(width.columns) + " columns");
+        readShown(width, 100);  // the rest of the line drawn
+        std::vector<std::string> lines = drawnLines(width.shown);
+        if (width.fifo >= 0) close(width.fifo);
+        int status = 0;
+        while (waitpid(width.child, &status, WNOHANG) == 0) readShown(width, 50);
+        readShown(width, 0);
+        close(width.terminal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << width.sandbox->read(".stdout");
+        EXPECT_EQ(width.sandbox->read(".stdout"), "OK\n");
+        EXPECT_FALSE(lines.empty()) << "no line while the FIFO was read";
+        for (const std::string& line : lines) EXPECT_EQ(line, width.line);
+        for (const std::string& line : drawnLines(width.shown)) EXPECT_LT(line.size(), width.columns) << line;
+    }
 }
 
 class SmallFilesystem {
