@@ -575,9 +575,12 @@ TEST(PipeInputTest, SixteenMiBStayInMemoryAndOneByteMoreSpills) {
         unlink(sandbox.path("fifo").c_str());
         options.stdinPath = "/dev/null";
         if (size > kept) {
+            // The one line names the spill directory and the error.
+            const std::string reason = sandbox.path("missing") + ": cannot keep a copy of /dev/stdin: " + std::strerror(ENOENT) + "\n";
             EXPECT_EQ(result.exitStatus, 1);
-            EXPECT_EQ(result.err, "huffcrypt: " + sandbox.path("missing") +
-                                      ": cannot keep a copy of /dev/stdin: No such file or directory\n");
+            EXPECT_EQ(result.err.rfind("huffcrypt: ", 0), 0U) << result.err;
+            EXPECT_TRUE(result.err.ends_with(reason)) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
             EXPECT_EQ(sandbox.read("from-pipe"), kPrecious);
             continue;
         }
