@@ -1,5 +1,6 @@
 // The binary under conditions the case table cannot set up: signals in the middle of a run, a
-// full filesystem, running out of memory.
+// full filesystem, running out of memory, a pipe at the bound of what is kept in memory, standard
+// output a pipe that takes a page at a time, the progress line on terminals of every width.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +10,12 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -353,6 +357,98 @@ TEST(ProgressTest, QuietDrawsNothing) {
     close(terminal);
 }
 
+// The last column stays free, also where a line would fill the width exactly. INPUT comes
+// through a FIFO that the test feeds a byte at a time until a line is drawn (a second after the
+// start), so that the line shows "0 MB" read: "huffcrypt: 0 MB" is 15 characters and "0 MB" 4.
+// On each width the longest form shorter than the width is drawn, cut to it where none is. The
+// widths run at once, each on a terminal of its own.
+TEST(ProgressTest, LeavesTheLastColumnFree) {
+    // A run that ended fails the feeding instead of ending the test by SIGPIPE.
+    struct IgnoredSigpipe {
+        struct sigaction previous {};
+        IgnoredSigpipe() {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &previous);
+        }
+        ~IgnoredSigpipe() { sigaction(SIGPIPE, &previous, nullptr); }
+    } ignoredSigpipe;
+    struct Width {
+        unsigned short columns;
+        std::string line;  // drawn while the FIFO is read
+        std::unique_ptr<Sandbox> sandbox = {};
+        ToolOptions options = {};
+        int terminal = -1, fifo = -1;
+        pid_t child = -1;
+        std::string shown = {};
+    };
+    std::vector<Width> widths;
+    widths.push_back({4, "0 M"});
+    widths.push_back({5, "0 MB"});
+    widths.push_back({15, "0 MB"});
+    widths.push_back({16, "huffcrypt: 0 MB"});
+    auto readShown = [](Width& width, int timeout) {
+        char buffer[4096];
+        struct pollfd ready = {width.terminal, POLLIN, 0};
+        while (poll(&ready, 1, timeout) > 0) {
+            ssize_t count = read(width.terminal, buffer, sizeof buffer);
+            if (count <= 0) break;
+            width.shown.append(buffer, static_cast<std::size_t>(count));
+            timeout = 0;
+        }
+    };
+    for (Width& width : widths) {
+        width.sandbox = std::make_unique<Sandbox>();
+        width.options = withKey(*width.sandbox);
+        width.options.environment["TERM"] = "xterm";
+        ASSERT_EQ(mkfifo(width.sandbox->path("fifo").c_str(), 0600), 0);
+        width.options.stdinPath = width.sandbox->path("fifo");
+        // The runs get none of the others' descriptors: a FIFO's write end open in another run
+        // would keep its reader from ever seeing the end.
+        width.terminal = testing::openPseudoTerminal();
+        ASSERT_GE(width.terminal, 0);
+        ASSERT_EQ(fcntl(width.terminal, F_SETFD, FD_CLOEXEC), 0);
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = width.columns;
+        ASSERT_EQ(ioctl(width.terminal, TIOCSWINSZ, &size), 0);
+        width.options.stderrPath = ptsname(width.terminal);
+        width.child = testing::startTool(*width.sandbox, {"-", "out"}, width.options);
+        width.fifo = open(width.sandbox->path("fifo").c_str(), O_WRONLY | O_CLOEXEC);  // once the tool has it open
+        ASSERT_GE(width.fifo, 0);
+    }
+    // A byte to each run that has drawn nothing yet, every 20 ms, for 100 s at most.
+    for (int round = 0; round < 5000; ++round) {
+        bool waiting = false;
+        for (Width& width : widths) {
+            if (width.fifo < 0 || !width.shown.empty()) continue;
+            if (write(width.fifo, "x", 1) != 1) {
+                close(width.fifo);
+                width.fifo = -1;
+                continue;
+            }
+            waiting = true;
+        }
+        if (!waiting) break;
+        for (Width& width : widths) readShown(width, round == 0 ? 0 : 20 / static_cast<int>(widths.size()));
+    }
+    for (Width& width : widths) {
+        SCOPED_TRACE(std::to_string(width.columns) + " columns");
+        readShown(width, 100);  // the rest of the line drawn
+        std::vector<std::string> lines = drawnLines(width.shown);
+        if (width.fifo >= 0) close(width.fifo);
+        int status = 0;
+        while (waitpid(width.child, &status, WNOHANG) == 0) readShown(width, 50);
+        readShown(width, 0);
+        close(width.terminal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << width.sandbox->read(".stdout");
+        EXPECT_EQ(width.sandbox->read(".stdout"), "OK\n");
+        EXPECT_FALSE(lines.empty()) << "no line while the FIFO was read";
+        for (const std::string& line : lines) EXPECT_EQ(line, width.line);
+        for (const std::string& line : drawnLines(width.shown)) EXPECT_LT(line.size(), width.columns) << line;
+    }
+}
+
 class SmallFilesystem {
 public:
     explicit SmallFilesystem(const std::string& path) : path_(path) {
@@ -461,6 +557,90 @@ TEST(PipeInputTest, FullSpillDirectoryFailsTheRun) {
     expectPeakBelow(result, 64 * 1024);
     EXPECT_EQ(sandbox.read("out"), kPrecious);
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
+}
+
+// A pipe of exactly what is kept in memory (16 MiB) stays in memory, and one byte more goes to
+// TMPDIR: here a directory that does not exist, so that a copy there fails the run.
+TEST(PipeInputTest, SixteenMiBStayInMemoryAndOneByteMoreSpills) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    options.environment["TMPDIR"] = sandbox.path("missing");
+    const std::uint64_t kept = std::uint64_t{16} << 20;
+    for (std::uint64_t size : {kept, kept + 1}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        pid_t writer = testing::feedFifo(sandbox, "fifo", size);
+        ASSERT_GT(writer, 0);
+        options.stdinPath = sandbox.path("fifo");
+        sandbox.write("from-pipe", kPrecious, 0640);
+        ToolResult result = testing::runTool(sandbox, {"/dev/stdin", "from-pipe"}, options);
+        waitpid(writer, nullptr, 0);
+        unlink(sandbox.path("fifo").c_str());
+        options.stdinPath = "/dev/null";
+        if (size > kept) {
+            // The one line names the spill directory and the error.
+            const std::string reason = sandbox.path("missing") + ": cannot keep a copy of /dev/stdin: " + std::strerror(ENOENT) + "\n";
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err.rfind("huffcrypt: ", 0), 0U) << result.err;
+            EXPECT_TRUE(result.err.ends_with(reason)) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            EXPECT_EQ(sandbox.read("from-pipe"), kPrecious);
+            continue;
+        }
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        // The same bytes from a regular file, read in place.
+        sandbox.write("in", testing::fifoBytes(size));
+        ASSERT_EQ(testing::runTool(sandbox, {"in", "from-file"}, options).exitStatus, 0);
+        EXPECT_TRUE(sandbox.read("from-pipe") == sandbox.read("from-file"));
+    }
+}
+
+// Standard output a non-blocking pipe that takes a page at a time, as a reader downstream may
+// leave it: each write of the encoding (or of the decoded bytes) is short or finds the pipe full,
+// and every byte still arrives, on one thread and with a writer thread.
+TEST(OutputPipeTest, ShortWritesLoseNothing) {
+    Sandbox sandbox;
+    ToolOptions options = withKey(sandbox);
+    std::mt19937 random(17);
+    std::string input(1 << 20, '\0');
+    for (char& c : input) c = static_cast<char>(random() % 3 == 0 ? random() : 'a' + random() % 8);
+    sandbox.write("in", input);
+    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "encoded"}, options).exitStatus, 0);
+    const std::string encoded = sandbox.read("encoded");
+    struct Run {
+        std::vector<std::string> arguments;
+        const std::string& expected;
+    };
+    for (const Run& run : {Run{{"in", "-"}, encoded}, Run{{"-T", "3", "in", "-"}, encoded},
+                           Run{{"-d", "--counts", "counts", "encoded", "-"}, input},
+                           Run{{"-d", "-T", "3", "--counts", "counts", "encoded", "-"}, input}}) {
+        SCOPED_TRACE(run.arguments[0] + " " + run.arguments[1]);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE))), 0);
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+        ToolOptions piped = options;
+        piped.stdoutPath = "/dev/null";
+        const int writeEnd = ends[1];
+        piped.inChild = [writeEnd] { dup2(writeEnd, STDOUT_FILENO); };
+        pid_t child = testing::startTool(sandbox, run.arguments, piped);
+        close(ends[1]);
+        std::string got;
+        char buffer[1000];
+        for (ssize_t count; (count = read(ends[0], buffer, sizeof buffer)) != 0;) {
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                ADD_FAILURE() << "read: " << std::strerror(errno);
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(count));
+        }
+        close(ends[0]);
+        ToolResult result = testing::finishTool(sandbox, child, piped);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "OK\n");
+        EXPECT_EQ(got.size(), run.expected.size());
+        EXPECT_TRUE(got == run.expected);
+    }
 }
 
 // A loop device over a regular file.

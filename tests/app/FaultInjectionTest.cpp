@@ -7,6 +7,7 @@
 // open. Skipped when strace is not installed (a failure under CI).
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -494,6 +495,64 @@ TEST(ThreadStartFaultTest, StartsNoThreadForAnInputOfOnePiece) {
     }
 }
 
+// The threads a run started: the clone and clone3 calls in strace's log that made one.
+int threadsStarted(const std::string& log) {
+    std::ifstream lines(log);
+    int started = 0;
+    const std::regex made("= [1-9][0-9]*$");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("clone") != std::string::npos && std::regex_search(line, made)) ++started;
+    }
+    return started;
+}
+
+// -T 0 is one thread per core the process may run on: held to two cores, a run starts the
+// threads of -T 2, encoding and decoding alike, and -T 1 starts none.
+TEST(ThreadStartFaultTest, ZeroThreadsIsOnePerAllowedCore) {
+    REQUIRE_STRACE();
+#ifdef HUFFCRYPT_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime starts threads of its own";
+#endif
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t twoCores;
+    CPU_ZERO(&twoCores);
+    for (int cpu = 0, held = 0; cpu < CPU_SETSIZE && held < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &twoCores);
+            ++held;
+        }
+    }
+    if (CPU_COUNT(&twoCores) < 2) GTEST_SKIP() << "this process may run on one core only";
+
+    Sandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(5 << 18, 29)));  // five pieces of 256 KiB
+    std::string log = sandbox.path(".strace");
+    auto startedBy = [&](std::vector<std::string> arguments) {
+        ToolOptions options = injecting("clone,clone3", {}, log);
+        options.inChild = [&twoCores] { sched_setaffinity(0, sizeof twoCores, &twoCores); };
+        ToolResult result = testing::runTool(sandbox, arguments, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        int started = threadsStarted(log);
+        unlink(log.c_str());
+        return started;
+    };
+    for (const std::vector<std::string>& run :
+         {std::vector<std::string>{"-q", "in", "out"}, std::vector<std::string>{"-q", "-d", "--counts", "counts", "encoded", "back"}}) {
+        SCOPED_TRACE(run[1]);
+        auto withThreads = [&](const char* threads) {
+            std::vector<std::string> arguments = run;
+            arguments.insert(arguments.begin() + 1, {"-T", threads});
+            return arguments;
+        };
+        int onTwo = startedBy(withThreads("2"));
+        EXPECT_GE(onTwo, 1);
+        EXPECT_EQ(startedBy(withThreads("0")), onTwo);
+        EXPECT_EQ(startedBy(withThreads("1")), 0);
+    }
+    EXPECT_EQ(sandbox.read("back"), sandbox.read("in"));
+}
+
 // The counts file and OUTPUT are committed together: when OUTPUT's rename fails, the counts file
 // is as it was, whether it existed (it traded places with the new one and comes back) or not
 // (the new one is removed); with no failure both are new.
@@ -615,7 +674,8 @@ int secondPassStart(const Sandbox& sandbox) {
 }
 
 // INPUT changed exactly between the passes, the run held at the start of the second by strace,
-// in ways that keep its size, its byte counts and its modification time.
+// in ways that keep its size, its byte counts and its modification time; the last two keep every
+// byte too, so that only the change time tells.
 struct Change {
     std::string name;
     bool onTmpfs;  // where writes through a shared mapping keep even the change time
@@ -649,6 +709,31 @@ void swapKeepingTimes(const std::string& path) {
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(futimens(descriptor, times), 0);  // as touch -r does
     close(descriptor);
+}
+
+// The same two bytes written again, and the old times put back.
+void rewriteKeepingBytesAndTimes(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    int descriptor = open(path.c_str(), O_RDWR);
+    ASSERT_GE(descriptor, 0);
+    char pair[2];
+    ASSERT_EQ(pread(descriptor, pair, 2, 7), 2);
+    ASSERT_EQ(pwrite(descriptor, pair, 2, 7), 2);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(descriptor, times), 0);
+    close(descriptor);
+}
+
+// The mode it has, given again.
+void chmodToItsOwnMode(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(chmod(path.c_str(), before.st_mode & 07777), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 class InputChangedBetweenPassesTest : public ::testing::TestWithParam<Change> {};
@@ -693,7 +778,9 @@ TEST_P(InputChangedBetweenPassesTest, IsFound) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, InputChangedBetweenPassesTest,
                          ::testing::Values(Change{"RewrittenWithItsTimesPutBack", false, swapKeepingTimes},
-                                           Change{"WrittenThroughAMappingOnTmpfs", true, swapThroughMapping}),
+                                           Change{"WrittenThroughAMappingOnTmpfs", true, swapThroughMapping},
+                                           Change{"SameBytesRewrittenWithItsTimesPutBack", false, rewriteKeepingBytesAndTimes},
+                                           Change{"ItsModeGivenAgain", false, chmodToItsOwnMode}),
                          [](const auto& change) { return change.param.name; });
 
 // A file of size 0 that yields other bytes on every read (/proc/stat) is read once: the output is

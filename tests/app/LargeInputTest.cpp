@@ -2,7 +2,7 @@
 // wrap to 1 and lose its place to the rarest bytes, so the codes would change. The counts, the
 // code bit count and the output length must all be exact, the output must decode to the input,
 // and a run on every core must give the same bytes. Opt-in (CTest label "large"): it writes a sparse 4 GiB input and about 512 MiB of
-// output, and counts 2^32 + 10 bytes in memory.
+// output, and counts 2^32 + 10 bytes in memory, and 2^32 + 14 in one partial counter, twice.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <span>
@@ -130,6 +131,23 @@ TEST(ByteHistogramLargeTest, CountsPastThirtyTwoBitsPerValue) {
     EXPECT_EQ(histogram.count('y'), kChunks);
     EXPECT_EQ(histogram.total(), kChunks * chunk.size());
     EXPECT_EQ(histogram.table().at('x'), static_cast<std::int64_t>(kChunks * (chunk.size() - 1)));
+}
+
+// A flush size asked for at or above 2^32 is held below it, so that no 32-bit partial counter
+// wraps before its flush. Chunks of 15 bytes are all counted in one table (the 16-byte loop
+// never runs), so one counter takes every byte: 2^32 + 14 of them, in about 4 s each.
+TEST(ByteHistogramLargeTest, OnePartialCounterPastThirtyTwoBitsWhateverTheFlushSize) {
+    constexpr std::uint64_t kCount = (std::uint64_t{1} << 32) + 14;
+    static_assert(kCount % 15 == 0);
+    const std::vector<std::uint8_t> chunk(15, 'x');
+    for (std::uint64_t flushBytes : {std::uint64_t{1} << 32, std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE("flush size asked for: " + std::to_string(flushBytes));
+        ByteHistogram histogram(flushBytes);
+        for (std::uint64_t i = 0; i < kCount / 15; ++i) histogram.add(chunk);
+        EXPECT_EQ(histogram.count('x'), kCount);
+        EXPECT_EQ(histogram.total(), kCount);
+        EXPECT_EQ(histogram.table().at('x'), static_cast<std::int64_t>(kCount));
+    }
 }
 
 // The most threads there are (-T 64), on bytes that do not compress, whose pieces in flight are

@@ -1,22 +1,28 @@
 // The passes on several threads against the readable reference: the same file bytes for every
 // thread count and piece size, pieces that end at every bit of a word, the counts and checksums
-// of a pass, and input that changes under the passes.
+// of a pass, the thread count a request gives, and input that changes under the passes.
 
 #include "encoder/ParallelEncoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "encoder/ByteHistogram.h"
@@ -130,6 +136,45 @@ TEST(ParallelEncoderTest, GivesAnInputNoMoreThreadsThanItHasPieces) {
     for (const Case& test : cases) {
         EXPECT_EQ(ParallelEncoder::threadsForInput(test.threads, test.size), test.expected)
             << test.threads << " threads, " << test.size << " bytes";
+    }
+}
+
+// The cores the calling thread may run on, from its CPU affinity mask.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// A request of n threads gives n, at most kMaxThreads; 0 gives one per core the affinity mask
+// allows, here the whole mask and then the calling thread held to two cores and to one.
+TEST(ParallelEncoderTest, ThreadsForARequest) {
+    const std::vector<std::pair<unsigned, unsigned>> requests = {{1, 1}, {2, 2}, {7, 7}, {64, 64}, {65, 64}, {1000, 64}};
+    for (const auto& [requested, expected] : requests) {
+        EXPECT_EQ(ParallelEncoder::threadsFor(requested), expected) << requested;
+    }
+    const std::vector<int> cpus = allowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    EXPECT_EQ(ParallelEncoder::threadsFor(0), std::min<std::size_t>(cpus.size(), ParallelEncoder::kMaxThreads));
+
+    // The whole mask again at the end, however the test ends.
+    struct Restore {
+        cpu_set_t all;
+        ~Restore() { sched_setaffinity(0, sizeof all, &all); }
+    } restore{};
+    ASSERT_EQ(sched_getaffinity(0, sizeof restore.all, &restore.all), 0);
+    for (std::size_t held : {std::size_t{2}, std::size_t{1}}) {
+        if (cpus.size() < held) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < held; ++i) CPU_SET(cpus[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(ParallelEncoder::threadsFor(0), held) << "on " << held << " cores";
     }
 }
 
@@ -251,6 +296,62 @@ TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
         } catch (const ParallelEncoder::InputChanged&) {
         }
     }
+}
+
+// A short read means the input ends there: the counting pass counts up to it and no further,
+// and on threads, a piece after it that a thread had begun to read and that still gave bytes is
+// a change of the input. The reads are ordered so that each outcome is certain: on one thread
+// the pieces come in order; on four, the calling thread's first piece comes out short only once
+// another thread has begun a later piece, and that read ends only once the calling thread has
+// reported its short piece (the progress call, which follows it).
+TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
+    const Bytes input = inputCases()[6].bytes;
+    const std::size_t pieceBytes = 1000;
+    auto progress = [](std::uint64_t) {};
+    {
+        SCOPED_TRACE("one thread");
+        ParallelEncoder::Reader gap = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+            std::size_t count = readerOf(input)(offset, into);
+            return offset == 5000 ? count / 2 : count;
+        };
+        std::array<std::uint64_t, 256> counts{};
+        ParallelPass pass = ParallelEncoder(1, {nullptr, true, pieceBytes}).count(gap, counts, progress);
+        EXPECT_EQ(pass.bytes, 5500U);
+        EXPECT_EQ(counts, countsOf(Bytes(input.begin(), input.begin() + 5500)));
+    }
+    SCOPED_TRACE("four threads");
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::uint64_t> shortPiece;
+    bool laterPieceBegun = false, shortPieceReported = false;
+    ParallelEncoder::Reader held = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+        const std::uint64_t index = offset / pieceBytes;
+        std::unique_lock lock(mutex);
+        if (std::this_thread::get_id() == caller && !shortPiece) {
+            shortPiece = index;
+            changed.notify_all();
+            changed.wait(lock, [&] { return laterPieceBegun; });
+            return readerOf(input)(offset, into.first(into.size() / 2));
+        }
+        if (std::this_thread::get_id() != caller) {
+            // No other thread runs ahead of the calling thread's first read.
+            changed.wait(lock, [&] { return shortPiece.has_value(); });
+            if (index > *shortPiece) {
+                laterPieceBegun = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return shortPieceReported; });
+            }
+        }
+        return readerOf(input)(offset, into);
+    };
+    auto reported = [&](std::uint64_t) {
+        std::lock_guard lock(mutex);
+        shortPieceReported = shortPieceReported || shortPiece.has_value();
+        changed.notify_all();
+    };
+    std::array<std::uint64_t, 256> counts{};
+    EXPECT_THROW(ParallelEncoder(4, {nullptr, true, pieceBytes}).count(held, counts, reported), ParallelEncoder::InputChanged);
 }
 
 // A failure on any thread (a read, the sink) ends the pass with that error, on every thread count.

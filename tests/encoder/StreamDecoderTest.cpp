@@ -1,7 +1,8 @@
 // The table-driven decoders, on one thread and on several, against the reference's bit strings:
 // every split of the stream, codes of every length (one lookup, two and three to a lookup, longer
-// than a lookup, 8 bits everywhere), pieces whose decodings never fall into step, and streams
-// that are not what the encoder made.
+// than a lookup, 8 bits everywhere), pieces whose decodings never fall into step and those whose
+// decodings must, pieces shorter than what their decoding reads past their end, and streams that
+// are not what the encoder made.
 
 #include "encoder/StreamDecoder.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -146,15 +148,19 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
     std::uint64_t codeBits = codeBitsOf(tree, input);
     Bytes stream = streamOf(tree, input);
     ASSERT_NE(codeBits % 32, 0U);
+    ASSERT_NE(codeBits % 8, 0U) << "the first fill bit is inside a byte of codes";
 
     ByteHistogram histogram;
     histogram.add(input);
     for (const Decoding& how : everyDecoding()) {
         SCOPED_TRACE(how.name);
-        // A 1 among the fill bits after the last code.
+        // A 1 among the fill bits after the last code: the last of them, or the first.
         Bytes fill = stream;
         fill.back() |= 1;
         EXPECT_FALSE(decodeInPieces(tree, codeBits, fill, random, how).accepted);
+        Bytes firstFill = stream;
+        firstFill[codeBits / 8] |= static_cast<std::uint8_t>(0x80 >> (codeBits % 8));
+        EXPECT_FALSE(decodeInPieces(tree, codeBits, firstFill, random, how).accepted) << "a 1 right after the last code";
         // The stream cut short: it ends inside the codes, or between two of them, or has no bytes.
         for (std::size_t cutBytes : {std::size_t{8}, std::size_t{4}, stream.size() / 2, stream.size() - 64, stream.size()}) {
             Bytes cut(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cutBytes));
@@ -178,24 +184,107 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
     }
 }
 
-// 32 values, each as often: every code is 5 bits. A piece whose first bit is not a multiple of 5
-// begins inside a code, and its decoding never falls into step with the true one: the writer
-// decodes it again.
-TEST(PieceDecoderTest, DecodesAgainWhereTheDecodingsNeverMeet) {
-    Bytes input;
-    for (int round = 0; round < 3000; ++round) {
-        for (std::uint8_t value = 0; value < 32; ++value) input.push_back(static_cast<std::uint8_t>('@' + value));
+// Where the decodings of two parts meet, and where they cannot. With codes of several lengths
+// (text, skewed bytes, codes of 1 to 25 bits) a decoding that starts inside a code falls into step
+// with the true one within a few codes, far inside the window, so no piece and no half is
+// decoded again. With 32 values, each as often, every code is 5 bits: a part whose first bit is
+// not a multiple of 5 begins inside a code and its decoding never falls into step, so it is
+// decoded again. The bytes are the input's either way.
+TEST(PieceDecoderTest, DecodesAgainOnlyWhereTheDecodingsNeverMeet) {
+    const std::uint32_t seed = 5;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Bytes text, skewed(300000), longCodes, fiveBits;
+    const std::string words[] = {"the ", "code ", "BITS ", "of\n", "7 ", "{x}; "};
+    while (text.size() < 300000) {
+        const std::string& word = words[random() % 6];
+        text.insert(text.end(), word.begin(), word.end());
     }
-    std::mt19937 random(5);
-    std::shuffle(input.begin(), input.end(), random);
-    HuffmanTree tree(SymbolSequence(input.begin(), input.end()));
-    for (const auto& [symbol, code] : tree.codeTable()) ASSERT_EQ(code.size(), 5U);
-    Bytes stream = streamOf(tree, input);
-    // Pieces of 4 KiB: 32768 bits, 3 more than a multiple of 5, so four pieces in five start inside a code.
-    DecodedInPieces decoded = decodeInPieces(tree, codeBitsOf(tree, input), stream, random, {"3 threads", true, 3, {4096, 256}});
-    EXPECT_TRUE(decoded.accepted);
-    EXPECT_EQ(decoded.bytes, input);
-    EXPECT_GT(decoded.decodedAgain, 0U);
+    for (auto& byte : skewed) byte = static_cast<std::uint8_t>(random() % 20 == 0 ? random() : 'e');
+    for (const auto& [symbol, count] : testing::fibonacciCounts(26)) {
+        longCodes.insert(longCodes.end(), static_cast<std::size_t>(count), static_cast<std::uint8_t>(symbol));
+    }
+    std::shuffle(longCodes.begin(), longCodes.end(), random);
+    for (int round = 0; round < 3000; ++round) {
+        for (std::uint8_t value = 0; value < 32; ++value) fiveBits.push_back(static_cast<std::uint8_t>('@' + value));
+    }
+    std::shuffle(fiveBits.begin(), fiveBits.end(), random);
+    // Pieces of 4 KiB: 32768 bits, 3 more than a multiple of 5, so four pieces in five start
+    // inside a code, and their halves start 16384 bits in, 4 more than a multiple of 5; pieces
+    // of 16 KiB and their halves are 2 and 1 more.
+    const std::vector<Decoding> layouts = {
+        {"pieces on the calling thread", true},
+        {"2 threads, pieces of 16 KiB", true, 2, {16384}},
+        {"pieces of 4 KiB on the calling thread, one lane", true, 1, {4096, 0, 1}},
+        {"3 threads, pieces of 4 KiB, a window of 256 bits", true, 3, {4096, 256}},
+    };
+    struct Case {
+        std::string name;
+        const Bytes& input;
+        bool meet;
+    };
+    for (const Case& test : {Case{"text", text, true}, Case{"skewed", skewed, true}, Case{"codes of 1 to 25 bits", longCodes, true},
+                             Case{"every code 5 bits", fiveBits, false}}) {
+        SCOPED_TRACE(test.name);
+        HuffmanTree tree(SymbolSequence(test.input.begin(), test.input.end()));
+        std::set<std::size_t> lengths;
+        for (const auto& [symbol, code] : tree.codeTable()) lengths.insert(code.size());
+        ASSERT_EQ(lengths.size() > 1, test.meet);
+        if (!test.meet) {
+            ASSERT_EQ(*lengths.begin(), 5U);
+        }
+        Bytes stream = streamOf(tree, test.input);
+        for (const Decoding& how : layouts) {
+            // The 5-bit codes start every part on a code boundary unless the pieces are small.
+            if (!test.meet && how.tuning.pieceBytes == 0) continue;
+            SCOPED_TRACE(how.name);
+            DecodedInPieces decoded = decodeInPieces(tree, codeBitsOf(tree, test.input), stream, random, how);
+            EXPECT_TRUE(decoded.accepted);
+            EXPECT_EQ(decoded.bytes, test.input);
+            if (test.meet) {
+                EXPECT_EQ(decoded.decodedAgain, 0U);
+            } else {
+                EXPECT_GT(decoded.decodedAgain, 0U);
+            }
+        }
+    }
+}
+
+// Pieces asked for shorter than what a piece's decoding reads past its end (the window and the
+// longest code), with codes longer than such a piece: a code that begins near a piece's end runs
+// on past the next piece. The bytes and the verdict must be the plain decoder's, for a valid
+// stream and for one cut short.
+TEST(PieceDecoderTest, PiecesShorterThanTheOverlapWithCodesLongerThanAPiece) {
+    const std::uint32_t seed = 4711;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Fibonacci counts over 70 values give codes of 1 to 69 bits; the stream holds a few of each,
+    // drawn alike, so that most codes are longer than a piece of 4 bytes.
+    HuffmanTree tree(testing::fibonacciCounts(70));
+    Bytes input(20000);
+    for (auto& byte : input) byte = static_cast<std::uint8_t>(random() % 70);
+    const std::uint64_t codeBits = codeBitsOf(tree, input);
+    const Bytes stream = streamOf(tree, input);
+    const Bytes cut(stream.begin(), stream.end() - 8);
+    const std::vector<Decoding> layouts = {
+        {"pieces of 4 bytes, a window of 64 bits", true, 1, {4, 64}},
+        {"pieces of 4 bytes, the tool's window", true, 1, {4, 0}},
+        {"pieces of 8 bytes, a window of 64 bits, one lane", true, 1, {8, 64, 1}},
+        {"3 threads, pieces of 4 bytes, a window of 64 bits", true, 3, {4, 64}},
+        {"7 threads, pieces of 1 byte, a window of 128 bits", true, 7, {1, 128}},
+    };
+    Decoded plain = decodeInPieces(tree, codeBits, stream, random);
+    ASSERT_TRUE(plain.accepted);
+    ASSERT_EQ(plain.bytes, input);
+    ASSERT_FALSE(decodeInPieces(tree, codeBits, cut, random).accepted);
+    for (const Decoding& how : layouts) {
+        SCOPED_TRACE(how.name);
+        DecodedInPieces decoded = decodeInPieces(tree, codeBits, stream, random, how);
+        EXPECT_TRUE(decoded.accepted);
+        EXPECT_EQ(decoded.bytes, plain.bytes);
+        EXPECT_EQ(decoded.counts, plain.counts);
+        EXPECT_FALSE(decodeInPieces(tree, codeBits, cut, random, how).accepted) << "cut short";
+    }
 }
 
 // An error of the sink, which runs on the writer thread, reaches the caller, whose decoding stops.
