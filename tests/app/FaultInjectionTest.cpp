@@ -28,6 +28,8 @@
 #include "huffman/HuffmanTree.h"
 #include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
+#include "support/FileState.h"
+#include "support/Strace.h"
 
 namespace huffcrypt {
 namespace {
@@ -35,16 +37,15 @@ namespace {
 using testing::Sandbox;
 using testing::ToolOptions;
 using testing::ToolResult;
+using testing::FileState;
+using testing::kStrace;
+using testing::readAll;
+using testing::stateOf;
 
-const char* const kStrace = "/usr/bin/strace";
 const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
 const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
 const char* const kPrecious = "precious old output\n";
 
-bool haveStrace() { return access(kStrace, X_OK) == 0; }
-
-#define REQUIRE_STRACE() \
-    if (!haveStrace()) HUFFCRYPT_SKIP_UNLESS_CI("strace is not installed")
 
 // The environment of a traced run. LeakSanitizer cannot work in a process that strace traces, so
 // in sanitizer builds the leak check is left to the other tests.
@@ -61,23 +62,6 @@ std::string randomInput(std::size_t size, std::uint32_t seed) {
 
 void expectEncodingOf(const std::string& output, const std::string& input) {
     testing::expectEncodingOf(output, input, kSettings);
-}
-
-struct FileState {
-    std::string content;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-FileState stateOf(const Sandbox& sandbox, const std::string& name) {
-    struct stat status = sandbox.statusOf(name);
-    return {sandbox.read(name), status.st_ino, status.st_mode};
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // One traced call: its number among the calls of its syscall, and strace's line for it (with -y:

@@ -23,6 +23,7 @@
 
 #include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
+#include "support/FileState.h"
 
 namespace huffcrypt {
 namespace {
@@ -30,25 +31,11 @@ namespace {
 using testing::Sandbox;
 using testing::ToolOptions;
 using testing::ToolResult;
+using testing::countsTextOf;
 
 const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
 const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
 const char* const kPrecious = "precious old output\n";
-
-// The counts file of `bytes` as the README describes it: "huffcrypt-counts 1", then a line
-// "HH COUNT" for each byte value that occurs, in increasing order.
-std::string countsTextOf(const std::string& bytes) {
-    std::array<std::uint64_t, 256> counts{};
-    for (char c : bytes) ++counts[static_cast<unsigned char>(c)];
-    std::string text = "huffcrypt-counts 1\n";
-    for (std::size_t value = 0; value < counts.size(); ++value) {
-        if (counts[value] == 0) continue;
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02zx", value);
-        text += std::string(hex) + " " + std::to_string(counts[value]) + "\n";
-    }
-    return text;
-}
 
 // INPUT of the runs: text with a seeded mix of letters, so that its encoding is of some length.
 std::string inputText() {

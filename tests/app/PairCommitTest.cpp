@@ -36,6 +36,8 @@
 
 #include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
+#include "support/FileState.h"
+#include "support/Strace.h"
 
 namespace huffcrypt {
 namespace {
@@ -43,15 +45,15 @@ namespace {
 using testing::Sandbox;
 using testing::ToolOptions;
 using testing::ToolResult;
+using testing::countsTextOf;
+using testing::FileState;
+using testing::kStrace;
+using testing::readAll;
+using testing::stateOf;
 
-const char* const kStrace = "/usr/bin/strace";
 const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
 const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
 
-bool haveStrace() { return access(kStrace, X_OK) == 0; }
-
-#define REQUIRE_STRACE() \
-    if (!haveStrace()) HUFFCRYPT_SKIP_UNLESS_CI("strace is not installed")
 
 // The environment of a run. LeakSanitizer cannot work in a process that strace traces, so in
 // sanitizer builds the leak check is left to the other tests.
@@ -87,38 +89,6 @@ std::string randomInput(std::size_t size, std::uint32_t seed) {
     unsigned letters = 3 + seed % 7;
     for (char& c : input) c = static_cast<char>(random() % 4 == 0 ? random() : 'a' + random() % letters);
     return input;
-}
-
-// The counts file of `bytes` as the README describes it: "huffcrypt-counts 1", then a line
-// "HH COUNT" for each byte value that occurs, in increasing order.
-std::string countsTextOf(const std::string& bytes) {
-    std::array<std::uint64_t, 256> counts{};
-    for (char c : bytes) ++counts[static_cast<unsigned char>(c)];
-    std::string text = "huffcrypt-counts 1\n";
-    for (std::size_t value = 0; value < counts.size(); ++value) {
-        if (counts[value] == 0) continue;
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02zx", value);
-        text += std::string(hex) + " " + std::to_string(counts[value]) + "\n";
-    }
-    return text;
-}
-
-struct FileState {
-    std::string content;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-FileState stateOf(const Sandbox& sandbox, const std::string& name) {
-    struct stat status = sandbox.statusOf(name);
-    return {sandbox.read(name), status.st_ino, status.st_mode};
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // Decoding `encoding` with `counts` (both in the sandbox) gives `expected`.

@@ -24,6 +24,7 @@
 #include "app/CommandLine.h"
 #include "app/Settings.h"
 #include "support/ToolRunner.h"
+#include "support/Strace.h"
 
 namespace huffcrypt {
 namespace {
@@ -31,12 +32,10 @@ namespace {
 using testing::Sandbox;
 using testing::ToolOptions;
 using testing::ToolResult;
+using testing::kStrace;
 
-const char* const kStrace = "/usr/bin/strace";
 const char* const kKeyFile = "key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c6d\niv = 01234567 89abcdef\n";
 
-#define REQUIRE_STRACE() \
-    if (access(kStrace, X_OK) != 0) HUFFCRYPT_SKIP_UNLESS_CI("strace is not installed")
 
 // The names of core files in a directory.
 std::vector<std::string> coreFiles(const Sandbox& sandbox) {
