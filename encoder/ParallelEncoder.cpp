@@ -44,10 +44,23 @@ public:
         }
     }
     bool beyondEnd(std::uint64_t index) const { return index > end_.load(); }
+    // A piece gave bytes. Once every piece is done, one past the short piece that gave bytes is a
+    // change of the input, whichever of the two was noted first.
+    void gaveBytes(std::uint64_t index) {
+        std::uint64_t seen = lastWithBytes_.load();
+        while ((seen == kNone || index > seen) && !lastWithBytes_.compare_exchange_weak(seen, index)) {
+        }
+    }
+    bool bytesBeyondEnd() const {
+        std::uint64_t last = lastWithBytes_.load();
+        return last != kNone && last > end_.load();
+    }
 
 private:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
     std::atomic<std::uint64_t> next_{0};
-    std::atomic<std::uint64_t> end_{std::numeric_limits<std::uint64_t>::max()};
+    std::atomic<std::uint64_t> end_{kNone};
+    std::atomic<std::uint64_t> lastWithBytes_{kNone};
 };
 
 // Copies the stream bytes of a piece, encoded from a byte boundary (src: byteCount bytes, then 8
@@ -240,6 +253,7 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
             });
             if (count < pieceBytes_) pieces.ended(index);
             if (count == 0) break;
+            pieces.gaveBytes(index);
             if (pieces.beyondEnd(index)) grew = true;
             mine.checksum += PieceChecksum::term(index, checksum.value());
             mine.bytes += count;
@@ -268,7 +282,7 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
     }
     failure.rethrow();
     report();
-    if (grew) failChanged();
+    if (grew || pieces.bytesBeyondEnd()) failChanged();
     return pass;
 }
 

@@ -352,6 +352,32 @@ TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
     };
     std::array<std::uint64_t, 256> counts{};
     EXPECT_THROW(ParallelEncoder(4, {nullptr, true, pieceBytes}).count(held, counts, reported), ParallelEncoder::InputChanged);
+
+    SCOPED_TRACE("two threads, the later pieces all read before the short one is noted");
+    // Whole pieces only: the other thread reads every piece after the calling thread's first, one
+    // after the other, and then one of nothing; after that it makes no check of its own.
+    const Bytes whole(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(input.size() / pieceBytes * pieceBytes));
+    ASSERT_GE(whole.size(), 8 * pieceBytes);
+    std::optional<std::uint64_t> firstPiece;
+    unsigned helpersDone = 0;
+    ParallelEncoder::Reader late = [&](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
+        std::unique_lock lock(mutex);
+        if (std::this_thread::get_id() == caller && !firstPiece) {
+            firstPiece = offset / pieceBytes;
+            changed.notify_all();
+            changed.wait(lock, [&] { return helpersDone == 1; });
+            return readerOf(whole)(offset, into.first(into.size() / 2));
+        }
+        if (std::this_thread::get_id() != caller) changed.wait(lock, [&] { return firstPiece.has_value(); });
+        std::size_t count = readerOf(whole)(offset, into);
+        if (std::this_thread::get_id() != caller && count == 0) {
+            ++helpersDone;
+            changed.notify_all();
+        }
+        return count;
+    };
+    counts = {};
+    EXPECT_THROW(ParallelEncoder(2, {nullptr, true, pieceBytes}).count(late, counts, progress), ParallelEncoder::InputChanged);
 }
 
 // A failure on any thread (a read, the sink) ends the pass with that error, on every thread count.
