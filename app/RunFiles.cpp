@@ -48,7 +48,8 @@ std::unique_ptr<OutputFile> RunFiles::openCountsOutput(const std::string& path) 
                               : std::make_unique<OutputFile>(path, &input->status(), OutputFile::Terminal::kAllowed);
     auto refuse = [&](const std::string& what) { throw std::runtime_error(shown(path) + ": the counts file would be " + what); };
     if (counts->leadsTo(keyFile.status)) refuse("the key file in use (key file " + keyFile.path + ")");
-    if (counts->leadsTo(input->status())) refuse("INPUT itself");
+    // A character device read and written (/dev/null) is two streams, not one file.
+    if (counts->leadsTo(input->status()) && !S_ISCHR(input->status().st_mode)) refuse("INPUT itself");
     if (counts->sameTarget(*output)) refuse("OUTPUT itself");
     return counts;
 }
