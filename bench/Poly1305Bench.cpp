@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     for (const auto& kernel : huffcrypt::availablePoly1305Kernels()) {
         benchmark::RegisterBenchmark((std::string("poly1305/") + kernel.name).c_str(),
                                      [&kernel](benchmark::State& state) { ourTag(state, kernel); })
-            ->Arg(64)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20)->Arg(64 << 20);
+            ->Arg(64)->Arg(128)->Arg(256)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20)->Arg(64 << 20);
     }
     benchmark::RegisterBenchmark("poly1305/reference", referenceTag)->Arg(1 << 10)->Arg(1 << 20);
 #ifdef HUFFCRYPT_BENCH_SODIUM

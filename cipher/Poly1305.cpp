@@ -160,6 +160,11 @@ Poly1305Partial::~Poly1305Partial() { secureZero(accumulator.data(), sizeof accu
 Poly1305::Poly1305(Poly1305Key key, const Poly1305Kernel& kernel) : kernel_(&kernel) { setUpKeyState(key_, key); }
 
 Poly1305::~Poly1305() {
+    if (finished_) return;  // finish wiped everything
+    wipe();
+}
+
+void Poly1305::wipe() {
     secureZero(&key_, sizeof key_);
     secureZero(accumulator_.data(), sizeof accumulator_);
     secureZero(pending_.data(), sizeof pending_);
@@ -203,9 +208,7 @@ Poly1305Tag Poly1305::finish() {
     std::array<std::uint32_t, 4> reduced = reduceFully(whole.accumulator);
     Poly1305Tag tag = addS(reduced, key_.s);
     secureZero(reduced.data(), sizeof reduced);
-    secureZero(&key_, sizeof key_);
-    secureZero(accumulator_.data(), sizeof accumulator_);
-    secureZero(pending_.data(), sizeof pending_);
+    wipe();
     finished_ = true;
     return tag;
 }

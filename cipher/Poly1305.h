@@ -86,6 +86,8 @@ public:
     Poly1305Partial partial() const;
 
 private:
+    void wipe();
+
     Poly1305KeyState key_;
     std::array<std::uint64_t, 3> accumulator_{};
     std::array<std::uint8_t, kPoly1305BlockSize> pending_{};  // bytes of a block not yet complete

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cipher/Poly1305Kernel.h"
+#include "platform/CpuFeatures.h"
 #include "platform/SecureZero.h"
 
 namespace huffcrypt {
@@ -191,6 +192,9 @@ namespace {
 
 std::vector<Poly1305Kernel> detectKernels() {
     std::vector<Poly1305Kernel> kernels = {{"scalar", poly1305BlocksScalar}};
+#ifdef HUFFCRYPT_X86_KERNELS
+    if (cpu::hasAvx2()) kernels.push_back({"avx2", poly1305BlocksAvx2});
+#endif
     return kernels;
 }
 

@@ -74,6 +74,10 @@ using Poly1305Blocks = void (*)(std::array<std::uint64_t, 3>& h, const Poly1305K
 void poly1305BlocksScalar(std::array<std::uint64_t, 3>& h, const Poly1305KeyState& key, const std::uint8_t* blocks,
                           std::size_t blockCount);
 
+// Four blocks at a time in 26-bit limbs, with r^4 .. r^1: @pre the CPU supports AVX2.
+void poly1305BlocksAvx2(std::array<std::uint64_t, 3>& h, const Poly1305KeyState& key, const std::uint8_t* blocks,
+                        std::size_t blockCount);
+
 namespace poly1305Detail {
 
 // One block padded as the RFC pads a short last block (the bytes, then 0x01, then zeros, and no

@@ -393,6 +393,10 @@ void expectWipedAfterUse(const std::function<void(Object&)>& use) {
 
 TEST(Poly1305WipeTest, DestructorsWipeTheKey) {
     expectWipedAfterUse<Poly1305>([](Poly1305& state) { state.update(Bytes(21, 3)); });
+    expectWipedAfterUse<Poly1305>([](Poly1305& state) {
+        state.update(Bytes(21, 3));
+        state.finish();
+    });
     expectWipedAfterUse<Poly1305Pieces>([](Poly1305Pieces& pieces) { pieces.piece(Bytes(21, 3)); });
 }
 
