@@ -83,19 +83,24 @@ HUFFCRYPT_AVX2 inline LaneNumbers carry(const LaneNumbers& d) {
     return {{h0, h1, h2, h3, h4}};
 }
 
-// Adds four blocks, with the 0x01 byte appended (2^128), to the lanes: lanes 0 to 3 get blocks 0,
+// Four blocks with the 0x01 byte appended (2^128), in 26-bit limbs: lanes 0 to 3 get blocks 0,
 // 2, 1, 3 (the order the 64-bit unpacks give). x86 loads are little-endian, as the RFC's octets are.
-HUFFCRYPT_AVX2 inline void addBlocks(LaneNumbers& h, const std::uint8_t* blocks) {
+HUFFCRYPT_AVX2 inline LaneNumbers loadBlocks(const std::uint8_t* blocks) {
     const __m256i mask = _mm256_set1_epi64x((1 << 26) - 1);
     __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks));
     __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 32));
-    __m256i low = _mm256_unpacklo_epi64(first, second);    // bytes 0-7 of blocks 0, 2 | 1, 3
-    __m256i high = _mm256_unpackhi_epi64(first, second);   // bytes 8-15
-    __m256i m[5] = {_mm256_and_si256(low, mask), _mm256_and_si256(_mm256_srli_epi64(low, 26), mask),
-                    _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(low, 52), _mm256_slli_epi64(high, 12)), mask),
-                    _mm256_and_si256(_mm256_srli_epi64(high, 14), mask),
-                    _mm256_or_si256(_mm256_srli_epi64(high, 40), _mm256_set1_epi64x(1 << 24))};
-    for (int i = 0; i < 5; ++i) h.limb[i] = _mm256_add_epi64(h.limb[i], m[i]);
+    __m256i low = _mm256_unpacklo_epi64(first, second);   // bytes 0-7 of blocks 0, 2 | 1, 3
+    __m256i high = _mm256_unpackhi_epi64(first, second);  // bytes 8-15
+    return {{_mm256_and_si256(low, mask), _mm256_and_si256(_mm256_srli_epi64(low, 26), mask),
+             _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(low, 52), _mm256_slli_epi64(high, 12)), mask),
+             _mm256_and_si256(_mm256_srli_epi64(high, 14), mask),
+             _mm256_or_si256(_mm256_srli_epi64(high, 40), _mm256_set1_epi64x(1 << 24))}};
+}
+
+HUFFCRYPT_AVX2 inline LaneNumbers add(const LaneNumbers& a, const LaneNumbers& b) {
+    LaneNumbers sum;
+    for (int i = 0; i < 5; ++i) sum.limb[i] = _mm256_add_epi64(a.limb[i], b.limb[i]);
+    return sum;
 }
 
 }  // namespace
@@ -110,16 +115,21 @@ HUFFCRYPT_AVX2 void poly1305BlocksAvx2(std::array<std::uint64_t, 3>& h, const Po
         return;
     }
     const auto& powers = key.powers;  // r^1 .. r^4
+    Limbs26 r8 = poly1305Detail::multiplyModP(powers[3], powers[3]);
     LaneFactor byR4 = laneFactor(powers[3], powers[3], powers[3], powers[3]);
+    LaneFactor byR8 = laneFactor(r8, r8, r8, r8);
     Limbs26 start = poly1305Detail::toLimbs26(h);
     LaneNumbers lanes;
     for (int i = 0; i < 5; ++i) lanes.limb[i] = _mm256_setr_epi64x(start[i], 0, 0, 0);
-    addBlocks(lanes, blocks);
-    for (std::size_t group = 1; group < groupCount; ++group) {
-        lanes = multiply(lanes, byR4);
-        addBlocks(lanes, blocks + 64 * group);
-        lanes = carry(lanes);
+    lanes = add(lanes, loadBlocks(blocks));
+    // Two groups a step, lanes r^8 + group r^4 + next group, with one carry: the two products
+    // are independent, which halves the chain of dependent steps per block.
+    std::size_t group = 1;
+    for (; group + 2 <= groupCount; group += 2) {
+        const std::uint8_t* next = blocks + 64 * group;
+        lanes = carry(add(add(multiply(lanes, byR8), multiply(loadBlocks(next), byR4)), loadBlocks(next + 64)));
     }
+    if (group < groupCount) lanes = carry(add(multiply(lanes, byR4), loadBlocks(blocks + 64 * group)));
     // Lanes 0 to 3 hold blocks 4g, 4g+2, 4g+1, 4g+3: they take r^4, r^2, r^3, r^1.
     LaneNumbers last = carry(multiply(lanes, laneFactor(powers[3], powers[1], powers[2], powers[0])));
 
@@ -131,6 +141,7 @@ HUFFCRYPT_AVX2 void poly1305BlocksAvx2(std::array<std::uint64_t, 3>& h, const Po
     secureZero(lane, sizeof lane);
     secureZero(start.data(), sizeof start);
     secureZero(sum.data(), sizeof sum);
+    secureZero(r8.data(), sizeof r8);
 
     std::size_t done = 4 * groupCount;
     poly1305BlocksScalar(h, key, blocks + kPoly1305BlockSize * done, blockCount - done);

@@ -160,14 +160,15 @@ TEST_P(Poly1305KernelTest, SplitsAnywhereGiveTheRfcTag) {
     }
 }
 
-// Seeded random keys and messages of every length up to 300 bytes and some longer, and keys and
+// Seeded random keys and messages of every length up to 1100 bytes (the vector kernel's groups of
+// four blocks, taken two at a time, and what is left of them) and some longer, and keys and
 // messages of all-ones bytes (the largest limbs and carries), against the reference.
 TEST_P(Poly1305KernelTest, AgreesWithTheReference) {
     const std::uint32_t seed = 8439;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::vector<std::size_t> sizes;
-    for (std::size_t size = 0; size <= 300; ++size) sizes.push_back(size);
+    for (std::size_t size = 0; size <= 1100; ++size) sizes.push_back(size);
     for (int i = 0; i < 20; ++i) sizes.push_back(random() % 20000);
     for (std::size_t size : sizes) {
         for (int keyKind = 0; keyKind < 3; ++keyKind) {
