@@ -41,8 +41,9 @@ Poly1305Tag poly1305(Poly1305Key key, std::span<const std::uint8_t> message);
 bool tagsEqual(std::span<const std::uint8_t, kPoly1305TagSize> a, std::span<const std::uint8_t, kPoly1305TagSize> b);
 
 // The accumulator over one piece of a message, before s is added: a value modulo 2^130 - 5 and
-// the number of 16-byte blocks it covers (a short last block counts as one). It is derived from
-// r: the destructor wipes it.
+// the number of 16-byte blocks it covers (a short last block counts as one). Only values made by
+// Poly1305Pieces (piece, join) or Poly1305::partial, or a default one (the empty piece), may be
+// given to join and tag. It is derived from r: the destructor wipes it.
 struct Poly1305Partial {
     std::array<std::uint64_t, 3> accumulator{};  // h = [0] + [1] 2^64 + [2] 2^128, not fully reduced
     std::uint64_t blockCount = 0;
@@ -54,7 +55,8 @@ struct Poly1305Partial {
     ~Poly1305Partial();
 };
 
-// The internal form of a one-time key for the fast path: r as limbs, its powers, and s.
+// The internal form of a one-time key for the fast path: r as limbs, its powers, and s. An
+// implementation detail of the classes below (Poly1305Kernel.h sets it up).
 struct Poly1305KeyState {
     std::uint64_t r0 = 0, r1 = 0;             // clamped r = r0 + r1 2^64
     std::array<std::uint32_t, 4> s{};         // s, least significant word first
@@ -65,8 +67,9 @@ struct Poly1305KeyState {
 // of times, then finish. The key is copied in and wiped by finish and by the destructor.
 class Poly1305 {
 public:
-    // Sets up r (clamped) and s from key. The kernel accumulates the blocks; every kernel gives
-    // the same tag.
+    // Sets up r (clamped) and s from key (the caller's bytes are not kept). The kernel accumulates
+    // the blocks; every kernel gives the same tag. @pre kernel is one of
+    // availablePoly1305Kernels() (Poly1305Kernel.h): this CPU can run it.
     explicit Poly1305(Poly1305Key key, const Poly1305Kernel& kernel = bestPoly1305Kernel());
     ~Poly1305();
 
@@ -103,6 +106,8 @@ private:
 // then s is added once. The methods are const and may be called from several threads at once.
 class Poly1305Pieces {
 public:
+    // Sets up r, its powers and s from key, as Poly1305 does; wiped by the destructor. @pre as
+    // for Poly1305's kernel.
     explicit Poly1305Pieces(Poly1305Key key, const Poly1305Kernel& kernel = bestPoly1305Kernel());
     ~Poly1305Pieces();
 
