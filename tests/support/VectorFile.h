@@ -2,7 +2,8 @@
 
 // Reader for the test vector files in tests/data: '#' comments, [section] headers and
 // "Name = value" lines. A record starts at each "Key =" line and takes every line up to the next
-// one; the RFC's octet strings are turned into the cipher's words as the file's header says.
+// one; the RFC's octet strings are turned into the cipher's words as the file's header says, or
+// kept as octets in order.
 
 #include <array>
 #include <cstdint>
@@ -99,6 +100,17 @@ inline std::vector<std::uint32_t> keystreamWords(const std::string& text) {
         for (std::size_t m = 0; m < 4; ++m) words.push_back(hexField(block, 8 * m, 8));
     }
     return words;
+}
+
+// An octet string written in order, two hex digits an octet (spaces ignored).
+inline std::vector<std::uint8_t> octets(const std::string& text) {
+    std::string hex = withoutSpaces(text);
+    if (hex.size() % 2 != 0) throw std::runtime_error("odd number of hex digits: " + hex);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
 }
 
 // Eight words written in order, each as 8 hex digits.
