@@ -46,7 +46,8 @@ TEST(DecodingFillBitsTest, AOneAmongTheFillBitsIsRefused) {
     ASSERT_LT(codeBits + 8, 8 * encoded.size()) << "fill bits in more than one byte";
     auto withBitSet = [&](std::uint64_t bit) {
         std::string bytes = encoded;
-        bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (0x80 >> (bit % 8)));
+        const auto at = static_cast<std::size_t>(bit / 8);
+        bytes[at] = static_cast<char>(bytes[at] ^ (0x80 >> (bit % 8)));
         return bytes;
     };
     const std::map<std::string, std::string> cases = {{"the first fill bit", withBitSet(codeBits)},

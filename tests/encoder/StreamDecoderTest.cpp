@@ -159,7 +159,7 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
         fill.back() |= 1;
         EXPECT_FALSE(decodeInPieces(tree, codeBits, fill, random, how).accepted);
         Bytes firstFill = stream;
-        firstFill[codeBits / 8] |= static_cast<std::uint8_t>(0x80 >> (codeBits % 8));
+        firstFill[static_cast<std::size_t>(codeBits / 8)] |= static_cast<std::uint8_t>(0x80 >> (codeBits % 8));
         EXPECT_FALSE(decodeInPieces(tree, codeBits, firstFill, random, how).accepted) << "a 1 right after the last code";
         // The stream cut short: it ends inside the codes, or between two of them, or has no bytes.
         for (std::size_t cutBytes : {std::size_t{8}, std::size_t{4}, stream.size() / 2, stream.size() - 64, stream.size()}) {
