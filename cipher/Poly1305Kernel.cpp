@@ -89,16 +89,24 @@ void poly1305ShortBlock(std::array<std::uint64_t, 3>& h, const Poly1305KeyState&
     accumulate(h, key, padded.data(), 1, 0);
 }
 
-std::array<std::uint32_t, 4> reduceFully(const std::array<std::uint64_t, 3>& h) {
-    // First below 2^130 + 2^64, then at most one p to subtract: g = h + 5 - 2^130 when h >= p.
+namespace {
+
+// h with its bits from 2^130 on folded back in (2^130 = 5 mod p): below 2^130 + 2^64, its top
+// limb below 8.
+std::array<std::uint64_t, 3> foldAbove130(const std::array<std::uint64_t, 3>& h) {
     std::uint64_t h2 = h[2];
     Wide sum = widen(h[0]) + widen((h2 & ~std::uint64_t{3}) + (h2 >> 2));
     std::uint64_t h0 = lowHalf(sum);
     sum = widen(h[1]) + widen(highHalf(sum));
-    std::uint64_t h1 = lowHalf(sum);
-    h2 = (h2 & 3) + highHalf(sum);
+    return {h0, lowHalf(sum), (h2 & 3) + highHalf(sum)};
+}
 
-    sum = widen(h0) + widen(5);
+}  // namespace
+
+std::array<std::uint32_t, 4> reduceFully(const std::array<std::uint64_t, 3>& h) {
+    // First below 2^130 + 2^64, then at most one p to subtract: g = h + 5 - 2^130 when h >= p.
+    auto [h0, h1, h2] = foldAbove130(h);
+    Wide sum = widen(h0) + widen(5);
     std::uint64_t g0 = lowHalf(sum);
     sum = widen(h1) + widen(highHalf(sum));
     std::uint64_t g1 = lowHalf(sum);
@@ -134,12 +142,7 @@ Limbs26 multiplyModP(const Limbs26& a, const Limbs26& b) {
 
 Limbs26 toLimbs26(const std::array<std::uint64_t, 3>& h) {
     // Bits from 2^130 on folded first, so that limb 4 stays below 2^27.
-    std::uint64_t h2 = h[2];
-    Wide sum = widen(h[0]) + widen((h2 & ~std::uint64_t{3}) + (h2 >> 2));
-    std::uint64_t h0 = lowHalf(sum);
-    sum = widen(h[1]) + widen(highHalf(sum));
-    std::uint64_t h1 = lowHalf(sum);
-    h2 = (h2 & 3) + highHalf(sum);
+    auto [h0, h1, h2] = foldAbove130(h);
     return {static_cast<std::uint32_t>(h0 & kLimbMask), static_cast<std::uint32_t>((h0 >> 26) & kLimbMask),
             static_cast<std::uint32_t>(((h0 >> 52) | (h1 << 12)) & kLimbMask),
             static_cast<std::uint32_t>((h1 >> 14) & kLimbMask), static_cast<std::uint32_t>((h1 >> 40) | (h2 << 24))};
