@@ -197,6 +197,30 @@ TEST(ThreadStartTest, WantOfMemoryIsSaid) {
     EXPECT_TRUE(sandbox.temporaryFiles().empty());
 }
 
+// Waits until the process has stayed in a tracing stop (strace holding one of its calls) for
+// every look over 300 ms: the calls strace merely passes on stop it for microseconds. @return
+// false if that did not happen within a minute.
+bool waitUntilHeld(pid_t process) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto heldSince = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(process) + "/stat"), stat);
+        std::size_t end = stat.rfind(')');
+        bool stopped = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
+        auto now = std::chrono::steady_clock::now();
+        if (!stopped) {
+            heldSince = std::chrono::steady_clock::time_point::max();
+        } else if (heldSince == std::chrono::steady_clock::time_point::max()) {
+            heldSince = now;
+        } else if (now - heldSince > std::chrono::milliseconds(300)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // --new-key killed while it writes, or failing to write or sync, leaves no key file (a partial
 // one would block the next --new-key and fail every run), and the next --new-key makes one.
 TEST(NewKeyFaultTest, LeavesAWholeKeyFileOrNone) {
@@ -224,7 +248,7 @@ TEST(NewKeyFaultTest, LeavesAWholeKeyFileOrNone) {
         if (fault.kill) {
             pid_t tool = testing::toolUnder(strace);
             ASSERT_GT(tool, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(waitUntilHeld(tool)) << "the write was never held";
             kill(tool, SIGKILL);
         }
         ToolResult result = testing::finishTool(sandbox, strace, options);
