@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/PathNames.h"
 #include "platform/SecureZero.h"
 #include "platform/WriteAll.h"
 
@@ -76,13 +77,6 @@ std::string newKeyText() {
     return text;
 }
 
-std::string directoryOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Closes a descriptor when it goes.
 struct Descriptor {
     int value = -1;
@@ -100,7 +94,7 @@ struct stat writeNewKeyFile(const std::string& path) {
     struct stat entry {};
     if (lstat(path.c_str(), &entry) == 0) exists();
     makeDirectoriesFor(path, name);
-    std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::string last = lastNameOf(path);
     if (last.empty()) failWith(EISDIR);
     Descriptor directory{open(directoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (directory.value < 0) failWith(errno);

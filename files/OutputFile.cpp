@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "files/TerminatingSignals.h"
+#include "platform/PathNames.h"
 #include "platform/WriteAll.h"
 
 namespace huffcrypt {
@@ -40,18 +41,6 @@ ActiveName activeNames[kActiveNames];
 
 constexpr int kMaxResolveAttempts = 4;
 constexpr int kMaxNameAttempts = 100;
-
-std::string directoryOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string lastNameOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
@@ -74,6 +63,17 @@ std::string temporaryName(const char* kind, const std::string& forName) {
     name += '-';
     name += forName.substr(0, NAME_MAX - name.size());
     return name;
+}
+
+// Renames `from` to `to` in the directory unless `to` is taken (then -1 with EEXIST). Not
+// renameat2(RENAME_NOREPLACE): the file systems that need this (no O_TMPFILE, no hard links) may
+// lack it too; the names are random, so no other process takes one in between.
+int renameUnlessTaken(int directory, const char* from, const char* to) {
+    if (faccessat(directory, to, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(directory, from, directory, to);
 }
 
 // At most the permission bits of a regular INPUT, as gzip, xz and zstd give their outputs: a
@@ -428,14 +428,7 @@ void OutputFile::prepare(bool durable) {
         } else {
             // Complete now: its name says so.
             std::string part = temporaryName_;
-            nameTemporary("new", [&](const char* name) {
-                // Not renameat2(RENAME_NOREPLACE): a file system without O_TMPFILE may lack it too.
-                if (faccessat(directory_, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-                    errno = EEXIST;
-                    return -1;
-                }
-                return renameat(directory_, part.c_str(), directory_, name);
-            });
+            nameTemporary("new", [&](const char* name) { return renameUnlessTaken(directory_, part.c_str(), name); });
         }
     }
     if (!standardOutput_) {
@@ -511,9 +504,8 @@ OutputFile::KeptOld OutputFile::keepOld() {
     }
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         std::string name = temporaryName("old", name_);
-        if (faccessat(directory_, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        if (renameat(directory_, name_.c_str(), directory_, name.c_str()) == 0) return {name, false};
-        fail(errno);
+        if (renameUnlessTaken(directory_, name_.c_str(), name.c_str()) == 0) return {name, false};
+        if (errno != EEXIST) fail(errno);
     }
     fail(EEXIST);
 }
