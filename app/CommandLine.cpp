@@ -10,6 +10,7 @@
 
 #include "app/Decoding.h"
 #include "app/KeyMaker.h"
+#include "app/Listing.h"
 #include "app/Options.h"
 #include "app/Pipeline.h"
 #include "platform/WriteAll.h"
@@ -28,6 +29,8 @@ constexpr std::string_view kHint = "Try 'huffcrypt --help'\n";
 constexpr std::string_view kHelp =
     "Usage: huffcrypt [OPTIONS] INPUT OUTPUT\n"
     "       huffcrypt -d --counts FILE [OPTIONS] INPUT OUTPUT\n"
+    "       huffcrypt -t --counts FILE INPUT\n"
+    "       huffcrypt -l --counts FILE [INPUT]\n"
     "       huffcrypt --new-key [PATH]\n"
     "       huffcrypt --new-iv\n"
     "Encode INPUT with a Huffman code built from its own byte counts, encrypt the code bits\n"
@@ -35,6 +38,8 @@ constexpr std::string_view kHelp =
     "\n"
     "OUTPUT holds only the encrypted bits: 4 * ceil(N/32) bytes for N code bits, no header.\n"
     "It cannot be decoded without its counts file: encode with --counts FILE and keep it.\n"
+    "With --counts every encoding has a fresh IV, and the counts file (version 2) records\n"
+    "it, the counts encrypted and a tag that decoding checks before it writes anything.\n"
     "A failure leaves an existing OUTPUT as it was. \"-\" as INPUT reads standard input, as\n"
     "OUTPUT writes standard output (OK then goes to stderr); ./- names a file called -.\n"
     "The encoding is never written to a terminal, nor over the key file.\n"
@@ -42,17 +47,27 @@ constexpr std::string_view kHelp =
     "  -q, --quiet    no progress line and no OK; errors are still shown\n"
     "      --sync     put the new OUTPUT on the disk (fsync) before OK\n"
     "      --counts=FILE\n"
-    "                 also write INPUT's byte counts to FILE, which decoding needs;\n"
-    "                 FILE and OUTPUT become the new files together (- : standard output)\n"
+    "                 also write the counts file, which decoding needs, to FILE: a fresh\n"
+    "                 IV, INPUT's byte counts encrypted and the pair's tag; FILE and\n"
+    "                 OUTPUT become the new files together (- : standard output)\n"
+    "      --settings-iv\n"
+    "                 with --counts: encrypt under the settings' IV, not a fresh one (the\n"
+    "                 data's keystream then repeats across files; see huffcrypt(1))\n"
     "  -d, --decode   decode: INPUT is an encoding, OUTPUT the original bytes again; needs\n"
     "                 --counts FILE of the encoding run (- : standard input) and the same\n"
-    "                 key and IV\n"
+    "                 key; nothing is written unless the pair's tag holds\n"
+    "  -t, --test     check a pair as -d does (key, tag, every code), write nothing\n"
+    "  -l, --list     show what the counts file tells: version, IV, sizes (with the key),\n"
+    "                 and whether INPUT, if given, has the size the counts give\n"
+    "      --unauthenticated\n"
+    "                 with -d or -t: take a version 1 counts file, which has no tag (and\n"
+    "                 needs the settings' IV)\n"
     "  -T, --threads=N\n"
     "                 encode or decode on N threads (0: one per core; at most 64); the\n"
     "                 output is the same for every N; default 1\n"
-    "      --new-key  write a new key file (random 128-bit key and IV) at PATH, or at the\n"
+    "      --new-key  write a new key file (a random 128-bit key) at PATH, or at the\n"
     "                 default key path; an existing file is never overwritten\n"
-    "      --new-iv   print two random IV words, for HUFFCRYPT_IV\n"
+    "      --new-iv   print two random IV words, for HUFFCRYPT_IV or a key file's iv line\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "      --         the arguments after it are not options\n"
@@ -60,13 +75,16 @@ constexpr std::string_view kHelp =
     "Settings (see huffcrypt(1)):\n"
     "  HUFFCRYPT_KEY_FILE  the key file; default $XDG_CONFIG_HOME/huffcrypt/key,\n"
     "                      else $HOME/.config/huffcrypt/key (mode 0600 or stricter)\n"
-    "  HUFFCRYPT_IV        two hex words that replace the key file's iv for this run;\n"
-    "                      decoding needs the same: keep them with OUTPUT\n"
+    "  HUFFCRYPT_IV        two hex words that replace the key file's iv for a run\n"
+    "                      without --counts (or with --settings-iv); decoding a\n"
+    "                      version 1 pair needs the same\n"
     "  TMPDIR              where INPUT that can be read only once (a pipe) is kept beyond\n"
     "                      16 MiB, in an unnamed file; default /tmp\n"
     "\n"
     "Examples:\n"
     "  huffcrypt --counts notes.txt.hc.counts notes.txt notes.txt.hc\n"
+    "  huffcrypt -t --counts notes.txt.hc.counts notes.txt.hc\n"
+    "  huffcrypt -l --counts notes.txt.hc.counts notes.txt.hc\n"
     "  huffcrypt -d --counts notes.txt.hc.counts notes.txt.hc notes.txt.back\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong arguments.\n";
@@ -131,11 +149,31 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     if (options.help) return printOnStdout(kHelp);
     if (options.version) return printOnStdout("huffcrypt " HUFFCRYPT_VERSION "\n");
     std::size_t operandCount = options.operands.size();
-    if (options.decode && options.countsPath.empty()) {
-        writeText(STDERR_FILENO, "huffcrypt: -d: decoding needs the counts file of the encoding run: --counts FILE\n" + std::string(kHint));
+    auto usageError = [&](const std::string& message) {
+        writeText(STDERR_FILENO, "huffcrypt: " + message + "\n" + std::string(kHint));
         return kExitUsage;
+    };
+    const bool reading = options.decode || options.test || options.list;  // reads a pair rather than makes one
+    if (options.test && options.list) return usageError("-t and -l: one at a time");
+    if (options.list && options.decode) return usageError("-l and -d: one at a time");
+    if (reading && options.countsPath.empty()) {
+        const char* mode = options.list ? "-l" : options.test ? "-t" : "-d";
+        return usageError(std::string(mode) + ": needs the counts file of the encoding run: --counts FILE");
     }
-    bool operandsFit = options.newKey ? !options.newIv && operandCount <= 1 : options.newIv ? operandCount == 0 : operandCount == 2;
+    if (options.settingsIv && (reading || options.countsPath.empty())) {
+        return usageError("--settings-iv: only when encoding with --counts FILE (without it the settings' IV is used anyway; "
+                          "decoding takes the IV from the counts file)");
+    }
+    if (options.unauthenticated && !(options.decode || options.test)) {
+        return usageError("--unauthenticated: only with -d or -t, to read a version 1 counts file");
+    }
+    if (options.test && operandCount != 1) return usageError("-t: expects one INPUT: huffcrypt -t --counts FILE INPUT");
+    if (options.list && operandCount > 1) return usageError("-l: expects at most one INPUT: huffcrypt -l --counts FILE [INPUT]");
+    bool operandsFit = options.newKey ? !options.newIv && operandCount <= 1
+                       : options.newIv ? operandCount == 0
+                       : options.test  ? operandCount == 1
+                       : options.list  ? operandCount <= 1
+                                       : operandCount == 2;
     if (!operandsFit) {
         writeText(STDERR_FILENO, std::string(kUsage) + std::string(kHint));
         return kExitUsage;
@@ -157,14 +195,28 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
         return kExitFailure;
     }
 
+    if (options.list) {
+        try {
+            Listing listing = listPair(options.countsPath, operandCount == 1 ? options.operands[0] : "", environment);
+            int printed = printOnStdout(listing.text);
+            return printed != kExitSuccess || listing.sizesAgree ? printed : kExitFailure;
+        } catch (const std::exception& failure) {
+            reportFailure(failure.what());
+            return kExitFailure;
+        }
+    }
+
     const std::string& inputPath = options.operands[0];
     bool toStandardOutput = false;
     try {
         try {
-            EncodeOptions run{!options.quiet, options.sync, options.threads, options.countsPath};
-            toStandardOutput = options.decode
-                                   ? decodeFile(inputPath, options.operands[1], options.countsPath, environment, run)
-                                   : encodeFile(inputPath, options.operands[1], environment, run);
+            EncodeOptions run{!options.quiet, options.sync, options.threads, options.countsPath, options.settingsIv,
+                              options.unauthenticated};
+            // A test decodes to nowhere.
+            std::string outputPath = options.test ? "" : options.operands[1];
+            toStandardOutput = options.decode || options.test
+                                   ? decodeFile(inputPath, outputPath, options.countsPath, environment, run)
+                                   : encodeFile(inputPath, outputPath, environment, run);
         } catch (const std::bad_alloc&) {
             // Everything the run held has been released by now.
             throw std::runtime_error((inputPath == "-" ? "standard input" : inputPath) + ": out of memory");

@@ -15,7 +15,6 @@ namespace huffcrypt {
 namespace {
 
 constexpr std::string_view kHeader = "huffcrypt-counts 1";
-constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
 // The header and 256 lines of at most 2 + 1 + 19 characters and a newline (5907 bytes), with
 // room to spare.
 constexpr std::size_t kMaxSize = 8 * 1024;
@@ -76,12 +75,12 @@ ByteCounts parseCounts(std::string_view text, const std::string& name) {
         if (digits.find_first_not_of("0123456789") != std::string_view::npos) throw lineError(name, lineNumber, form);
         std::uint64_t count = 0;
         for (char c : digits) {
-            if (count > (kMaxTotal - static_cast<std::uint64_t>(c - '0')) / 10) {
+            if (count > (kMaxCountsTotal - static_cast<std::uint64_t>(c - '0')) / 10) {
                 throw lineError(name, lineNumber, "the count is larger than 2^63 - 1");
             }
             count = count * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        if (count > kMaxTotal - total) throw lineError(name, lineNumber, "the counts add up to more than 2^63 - 1");
+        if (count > kMaxCountsTotal - total) throw lineError(name, lineNumber, "the counts add up to more than 2^63 - 1");
         total += count;
         counts[static_cast<std::size_t>(value)] = count;
         previous = value;
@@ -90,15 +89,26 @@ ByteCounts parseCounts(std::string_view text, const std::string& name) {
     return counts;
 }
 
-ByteCounts readCountsFile(const std::string& path, const std::function<void(const struct stat&)>& check) {
-    std::string name = path == "-" ? "counts file on standard input" : "counts file " + path;
+std::string countsFileName(const std::string& path) {
+    return path == "-" ? "counts file on standard input" : "counts file " + path;
+}
+
+int countsVersion(std::string_view text, const std::string& name) {
+    std::string_view first = text.substr(0, text.find('\n'));
+    if (first == "huffcrypt-counts 2") return 2;
+    if (first == kHeader) return 1;
+    throw lineError(name, 1, "not a counts file (the first line must be \"huffcrypt-counts 2\", or \"huffcrypt-counts 1\" "
+                             "in a file of the first version)");
+}
+
+std::string readCountsText(const std::string& path, const std::function<void(const struct stat&)>& check) {
+    std::string name = countsFileName(path);
     // A pipe is read as it comes; a FIFO by name waits for its writer, as any reader of one does.
     int descriptor = path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), name);
     SmallFile file(descriptor, name, SmallFile::Kinds::kAnyStream);
     if (check) check(file.status());
-    std::string text = file.readAll(kMaxSize, "counts file", false);
-    return parseCounts(text, name);
+    return file.readAll(kMaxSize, "counts file", false);
 }
 
 }  // namespace huffcrypt

@@ -1,6 +1,8 @@
 #pragma once
 
 // The counts file: the input's 256 byte counts, from which a decoder rebuilds the code exactly.
+// Encoding writes version 2 (CountsFileV2.h), which carries them encrypted and authenticated;
+// version 1, read for files made before it, carries them in the clear:
 //
 //     huffcrypt-counts 1
 //     0a 1021
@@ -23,6 +25,9 @@ namespace huffcrypt {
 
 using ByteCounts = std::array<std::uint64_t, 256>;
 
+// The most bytes the counts of one file may add up to.
+inline constexpr std::uint64_t kMaxCountsTotal = (std::uint64_t{1} << 63) - 1;
+
 // The file's text for these counts. @pre their sum is at most 2^63 - 1.
 std::string countsText(const ByteCounts& counts);
 
@@ -30,10 +35,17 @@ std::string countsText(const ByteCounts& counts);
 //         text that countsText would not have made.
 ByteCounts parseCounts(std::string_view text, const std::string& name);
 
-// Reads and parses the counts file at path ("-": standard input), a regular file or a pipe of
-// at most a few KiB; messages name it "counts file PATH". check, when given, sees what was opened
-// before anything is read, and may throw to refuse it.
+// Reads the counts file at path ("-": standard input), of either version, a regular file or a
+// pipe of at most a few KiB; messages name it countsFileName(path). check, when given, sees what
+// was opened before anything is read, and may throw to refuse it.
 // @throws std::system_error or std::runtime_error.
-ByteCounts readCountsFile(const std::string& path, const std::function<void(const struct stat&)>& check = {});
+std::string readCountsText(const std::string& path, const std::function<void(const struct stat&)>& check = {});
+
+// "counts file PATH", or "counts file on standard input" for "-".
+std::string countsFileName(const std::string& path);
+
+// The version the text's first line names: 1 or 2.
+// @throws std::runtime_error "NAME: line 1: ..." when it names neither.
+int countsVersion(std::string_view text, const std::string& name);
 
 }  // namespace huffcrypt

@@ -165,4 +165,40 @@ ByteCounts decryptCounts(const std::array<std::uint8_t, 2048>& encrypted, const 
     return counts;
 }
 
+AuthenticatedCounts sealedCounts(const AuxiliaryStream& stream, const std::array<std::uint32_t, 2>& iv,
+                                 const std::array<std::uint32_t, 2>& salt, const ByteCounts& counts) {
+    AuthenticatedCounts file;
+    file.iv = iv;
+    file.salt = salt;
+    file.keyCheck = stream.keyCheck();
+    file.encryptedCounts = encryptCounts(counts, stream.countsKeystream());
+    return file;
+}
+
+PairTag::PairTag(const AuxiliaryStream& stream, std::string_view authenticated)
+    : mac_(stream.macKey()), authenticatedBytes_(authenticated.size()) {
+    mac_.update(std::span(reinterpret_cast<const std::uint8_t*>(authenticated.data()), authenticated.size()));
+    pad(authenticatedBytes_);
+}
+
+void PairTag::add(std::span<const std::uint8_t> output) {
+    mac_.update(output);
+    outputBytes_ += output.size();
+}
+
+Poly1305Tag PairTag::finish() {
+    pad(outputBytes_);
+    std::array<std::uint8_t, 16> lengths{};
+    storeLittleEndian64(&lengths[0], authenticatedBytes_);
+    storeLittleEndian64(&lengths[8], outputBytes_);
+    mac_.update(lengths);
+    return mac_.finish();
+}
+
+void PairTag::pad(std::uint64_t length) {
+    static constexpr std::array<std::uint8_t, kPoly1305BlockSize> kZeros{};
+    std::size_t over = static_cast<std::size_t>(length % kPoly1305BlockSize);
+    if (over != 0) mac_.update(std::span(kZeros).first(kPoly1305BlockSize - over));
+}
+
 }  // namespace huffcrypt

@@ -18,10 +18,13 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "app/CountsFile.h"
+#include "cipher/AuxiliaryStream.h"
+#include "cipher/Poly1305.h"
 
 namespace huffcrypt {
 
@@ -47,5 +50,32 @@ AuthenticatedCounts parseCountsV2(std::string_view text, const std::string& name
 // The counts as the 2048 bytes the file holds, encrypted with 512 keystream words, and back.
 std::array<std::uint8_t, 2048> encryptCounts(const ByteCounts& counts, const std::array<std::uint32_t, 512>& keystream);
 ByteCounts decryptCounts(const std::array<std::uint8_t, 2048>& encrypted, const std::array<std::uint32_t, 512>& keystream);
+
+// A file for counts under the auxiliary stream of its salt, all but the tag: the IV of the data,
+// the salt, the key check and the encrypted counts.
+AuthenticatedCounts sealedCounts(const AuxiliaryStream& stream, const std::array<std::uint32_t, 2>& iv,
+                                 const std::array<std::uint32_t, 2>& salt, const ByteCounts& counts);
+
+// The tag of a pair, as OUTPUT's bytes stream past: Poly1305 under the auxiliary stream's
+// one-time key over P || pad16(P) || OUTPUT || pad16(OUTPUT) || le64(length of P) ||
+// le64(length of OUTPUT), P being the file's bytes before the tag line (the layout of RFC 8439's
+// AEAD construction).
+class PairTag {
+public:
+    PairTag(const AuxiliaryStream& stream, std::string_view authenticated);
+
+    // OUTPUT's next bytes.
+    void add(std::span<const std::uint8_t> output);
+
+    // The tag over every byte added. @pre called once.
+    Poly1305Tag finish();
+
+private:
+    void pad(std::uint64_t length);
+
+    Poly1305 mac_;
+    std::uint64_t authenticatedBytes_;
+    std::uint64_t outputBytes_ = 0;
+};
 
 }  // namespace huffcrypt

@@ -10,10 +10,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/CountsFile.h"
+#include "app/CountsFileV2.h"
 #include "app/Progress.h"
 #include "app/RunFiles.h"
+#include "cipher/AuxiliaryStream.h"
 #include "cipher/Keystream.h"
+#include "cipher/Poly1305.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
 #include "encoder/ParallelEncoder.h"
@@ -155,21 +157,69 @@ private:
     threads::Workers thread_;
 };
 
+// The counts of a version 2 pair, once its key check and tag hold: the tag is taken over INPUT
+// as it is, in a first pass, and only then are the counts decrypted. Nothing derived from them
+// is used before: it would tell an attacker about the counts, by its message or its time.
+ByteCounts authenticatedCounts(RunFiles& run, std::string_view text, const std::string& countsName,
+                               const std::string& inputName, Progress& progress) {
+    AuthenticatedCounts file = parseCountsV2(text, countsName);
+    run.key.iv = file.iv;
+    AuxiliaryStream stream(run.key, file.salt);
+    if (stream.keyCheck() != file.keyCheck) {
+        throw std::runtime_error(countsName + ": wrong key: the pair was not made with key file " + run.keyFile.path);
+    }
+    PairTag tag(stream, authenticatedPart(file));
+    progress.startPass(0, "checking", run.input->size());
+    run.input->readAll([&](std::span<const std::uint8_t> chunk) {
+        tag.add(chunk);
+        progress.advance(chunk.size());
+    });
+    if (!tagsEqual(tag.finish(), file.tag)) {
+        throw std::runtime_error(inputName + " with its " + countsName + ": OUTPUT or counts file changed: authentication failed");
+    }
+    ByteCounts counts = decryptCounts(file.encryptedCounts, stream.countsKeystream());
+    std::uint64_t total = 0;
+    for (std::uint64_t count : counts) {
+        if (count > kMaxCountsTotal - total) throw std::runtime_error(countsName + ": the counts add up to more than 2^63 - 1");
+        total += count;
+    }
+    return counts;
+}
+
 }  // namespace
 
 bool decodeFile(const std::string& inputPath, const std::string& outputPath, const std::string& countsPath,
                 const EnvironmentLookup& environment, const EncodeOptions& options) {
     std::string inputName = inputPath == "-" ? "standard input" : inputPath;
-    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kAllowed);
+    // A version 2 pair names its IV; only a version 1 one needs the settings'.
+    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kAllowed, false);
     InputFile& input = *run.input;
-    input.readOnlyOnce();
     if (input.isTerminal()) {
         throw std::runtime_error(inputName + ": is a terminal; decoding reads an encoding, which is binary (name a file, or "
                                              "redirect from one)");
     }
-    OutputFile& output = *run.output;
-    ByteCounts counts = readCountsFile(countsPath, [&](const struct stat& opened) { run.checkCountsInput(opened, countsPath); });
-    std::string countsName = countsPath == "-" ? "counts file on standard input" : "counts file " + countsPath;
+    OutputFile* output = run.output.get();
+    std::string text = readCountsText(countsPath, [&](const struct stat& opened) { run.checkCountsInput(opened, countsPath); });
+    std::string countsName = countsFileName(countsPath);
+    Progress progress(progressStyle(environment, options, {output}));
+
+    ByteCounts counts{};
+    bool twoPasses = countsVersion(text, countsName) == 2;
+    if (twoPasses) {
+        // Decoded bytes written in place (standard output) leave as they come: they are decoded
+        // from the copy the checking pass kept, which are the bytes it verified. Elsewhere they
+        // leave only at the commit, after INPUT was found unchanged since that pass.
+        if (output != nullptr && !output->replacesAFile()) input.readThroughCopy();
+        counts = authenticatedCounts(run, text, countsName, inputName, progress);
+    } else {
+        counts = parseCounts(text, countsName);
+        if (!options.unauthenticated) {
+            throw std::runtime_error(countsName + ": version 1, which has no tag: nothing would show a changed or "
+                                                  "mismatched pair; decode it with --unauthenticated if it is yours");
+        }
+        if (!run.hasSettingsIv) throw std::runtime_error(kNoIvMessage);
+        input.readOnlyOnce();
+    }
 
     HuffmanTree tree(frequencyTableOf(counts));
     std::optional<std::uint64_t> bits = codeBitsFor(PackedCodeTable(tree.codeTable()), counts);
@@ -186,11 +236,12 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
 
     std::uint64_t outputBytes = 0;
     for (std::uint64_t count : counts) outputBytes += count;
-    output.reserve(outputBytes);
-
-    Progress progress(progressStyle(environment, options, {&output}));
-    progress.startPass(Progress::kOnlyPass, "decoding", input.size());
-    auto write = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
+    // A test writes nothing.
+    auto write = [&](std::span<const std::uint8_t> bytes) {
+        if (output != nullptr) output->write(bytes);
+    };
+    if (output != nullptr) output->reserve(outputBytes);
+    progress.startPass(twoPasses ? 1 : Progress::kOnlyPass, "decoding", input.size());
 
     // No more than the counts allow is read, and one byte more to see that INPUT goes on.
     const std::uint64_t readLimit = expectedBytes + 1;
@@ -199,11 +250,11 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         // No bytes, or one value: there are no code bits, and the counts alone give the bytes.
         inputBytes = input.readAll([](std::span<const std::uint8_t>) {}, readLimit);
         if (inputBytes != 0) throw wrongLength(inputBytes, input.size() == 0);
-        if (tree.root() != nullptr) {
+        if (tree.root() != nullptr && output != nullptr) {
             std::vector<std::uint8_t> repeated(64 * 1024, static_cast<std::uint8_t>(tree.root()->symbol));
             for (std::uint64_t left = counts[static_cast<std::size_t>(tree.root()->symbol)]; left > 0;) {
                 std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, repeated.size()));
-                output.write(std::span(repeated).first(take));
+                write(std::span(repeated).first(take));
                 left -= take;
             }
         }
@@ -235,8 +286,9 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
     }
     input.checkUnchanged();
-    output.commit(options.durable);
-    return output.isStandardOutput();
+    if (output == nullptr) return false;
+    output->commit(options.durable);
+    return output->isStandardOutput();
 }
 
 }  // namespace huffcrypt

@@ -61,19 +61,17 @@ void makeDirectoriesFor(const std::string& path, const std::string& name) {
     }
 }
 
-// The key file's text: 8 random 16-bit key words and 2 random IV words. The caller wipes it.
+// The key file's text: 8 random 16-bit key words. No iv line: a run with a counts file draws a
+// fresh IV for every file, and one IV for all would give every file the same keystream. The
+// caller wipes it.
 std::string newKeyText() {
     std::string text = "# huffcrypt key file, made by huffcrypt --new-key; keep it secret\nkey = ";
     text.reserve(256);  // no reallocation leaves a copy of the key behind
     auto key = randomWords<8>();
     for (std::uint32_t& word : key) word &= 0xFFFF;  // 16-bit subkeys: RFC 4503's 128-bit key
     appendWords(text, key, 4);
-    text += "\niv = ";
-    auto iv = randomWords<2>();
-    appendWords(text, iv, 8);
     text += "\n";
     secureZero(key.data(), sizeof key);
-    secureZero(iv.data(), sizeof iv);
     return text;
 }
 
@@ -141,6 +139,8 @@ void removeNewKeyFile(const std::string& path, const struct stat& made) {
     struct stat entry {};
     if (lstat(path.c_str(), &entry) == 0 && entry.st_dev == made.st_dev && entry.st_ino == made.st_ino) unlink(path.c_str());
 }
+
+std::array<std::uint32_t, 2> randomWordPair() { return randomWords<2>(); }
 
 std::string newIvText() {
     auto iv = randomWords<2>();

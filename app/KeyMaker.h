@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace huffcrypt {
 
 // Writes a new key file at path: 8 random key words below 0x10000 (so the key is exactly RFC
-// 4503's 128-bit key) and 2 random IV words, in the form loadCipherSettings reads. Directories
+// 4503's 128-bit key), in the form loadCipherSettings reads, and no IV. Directories
 // on the way that do not exist are created with mode 0700; the file, mode 0600 whatever the
 // umask, is written without a name and linked into place only when it is complete and on the
 // disk (the directory synced after), so an existing file is never overwritten and a run that
@@ -21,6 +23,9 @@ struct stat writeNewKeyFile(const std::string& path);
 // Removes the key file writeNewKeyFile made, if path still leads to it: for a run that could not
 // tell the user where it is.
 void removeNewKeyFile(const std::string& path, const struct stat& made);
+
+// Two random words: a fresh IV or salt.
+std::array<std::uint32_t, 2> randomWordPair();
 
 // Two random IV words, 8 hex digits each, as HUFFCRYPT_IV and the key file's iv line take them.
 std::string newIvText();

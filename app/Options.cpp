@@ -17,7 +17,8 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {'h', "--help", &Options::help},       {'V', "--version", &Options::version}, {'q', "--quiet", &Options::quiet},
     {0, "--sync", &Options::sync},         {0, "--new-key", &Options::newKey},    {0, "--new-iv", &Options::newIv},
-    {'d', "--decode", &Options::decode},
+    {'d', "--decode", &Options::decode},   {'t', "--test", &Options::test},       {'l', "--list", &Options::list},
+    {0, "--settings-iv", &Options::settingsIv}, {0, "--unauthenticated", &Options::unauthenticated},
 };
 
 constexpr unsigned kMostThreads = ParallelEncoder::kMaxThreads;

@@ -17,6 +17,10 @@ struct Options {
     bool newKey = false;   // --new-key [PATH]
     bool newIv = false;    // --new-iv
     bool decode = false;   // -d, --decode
+    bool test = false;     // -t, --test: check a pair, write nothing
+    bool list = false;     // -l, --list: what a counts file tells
+    bool settingsIv = false;       // --settings-iv: encode under the settings' IV, not a fresh one
+    bool unauthenticated = false;  // --unauthenticated: decode a version 1 counts file
     unsigned threads = 1;  // -T N, --threads=N: 0 for one per core
     std::string countsPath;  // --counts FILE
     std::vector<std::string> operands;

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
-#include "app/CountsFile.h"
+#include "app/CountsFileV2.h"
+#include "app/KeyMaker.h"
 #include "app/Progress.h"
 #include "app/RunFiles.h"
 #include "encoder/ByteHistogram.h"
@@ -38,18 +40,33 @@ Progress::Style progressStyle(const EnvironmentLookup& environment, const Encode
 
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                 const EncodeOptions& options) {
-    RunFiles run(inputPath, outputPath, environment);
+    const bool paired = !options.countsPath.empty();
+    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kRefused, !paired || options.settingsIv);
     InputFile& input = *run.input;
     OutputFile& output = *run.output;
+    // Every pair its own keystream: a fresh IV, unless the settings' is asked for.
+    if (paired && !options.settingsIv) run.key.iv = randomWordPair();
     const CipherSettings& key = run.key;
     std::unique_ptr<OutputFile> countsFile;
-    if (!options.countsPath.empty()) countsFile = run.openCountsOutput(options.countsPath);
+    if (paired) countsFile = run.openCountsOutput(options.countsPath);
     // Whether the run's data (OUTPUT or the counts file) went to standard output.
     auto dataOnStandardOutput = [&] { return output.isStandardOutput() || (countsFile && countsFile->isStandardOutput()); };
+
+    // The counts file, but for its tag, and the tag as OUTPUT's bytes go by.
+    AuthenticatedCounts sealed;
+    std::optional<PairTag> tag;
+    auto seal = [&](const ByteCounts& counts) {
+        if (!paired) return;
+        std::array<std::uint32_t, 2> salt = randomWordPair();
+        AuxiliaryStream stream(key, salt);
+        sealed = sealedCounts(stream, key.iv, salt, counts);
+        tag.emplace(stream, authenticatedPart(sealed));
+    };
     // Makes OUTPUT, and the counts file with it, the new files.
-    auto commit = [&](const ByteCounts& counts) {
+    auto commit = [&] {
         if (!countsFile) return output.commit(options.durable);
-        std::string text = countsText(counts);
+        sealed.tag = tag->finish();
+        std::string text = countsTextV2(sealed);
         countsFile->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         OutputFile::commitTogether(*countsFile, output, options.durable);
     };
@@ -94,13 +111,17 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     }
     HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts, CodeTables::pairsFor(countedBytes));
-    auto write = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
+    seal(counts);
+    auto write = [&](std::span<const std::uint8_t> bytes) {
+        output.write(bytes);
+        if (tag) tag->add(bytes);
+    };
     output.reserve(tables.outputBytes());
     progress.startPass(1, "encoding", countedBytes);
     if (threads > 1) {
         onThreads([&] { return parallel.encode(readAt, tables, key, write, advance); });
         input.checkUnchanged();
-        commit(counts);
+        commit();
         return dataOnStandardOutput();
     }
     StreamEncoder encoder(tables, key, write);
@@ -111,7 +132,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     encoder.finish();
     if (!encoder.allBytesHadCodes()) input.failChanged();
     input.checkUnchanged();
-    commit(counts);
+    commit();
     return dataOnStandardOutput();
 }
 

@@ -19,6 +19,8 @@ struct EncodeOptions {
     bool durable = false;  // the new OUTPUT on the disk before returning
     unsigned threads = 1;  // 1: one thread; more, or 0 (one per core): ParallelEncoder
     std::string countsPath;  // not empty: the input's byte counts go there too, committed with OUTPUT
+    bool settingsIv = false;  // with countsPath: the settings' IV rather than a fresh one
+    bool unauthenticated = false;  // decoding: a version 1 counts file, which has no tag, is taken
 };
 
 // The progress line's style for a run with these options: none where a file that carries the
@@ -29,8 +31,10 @@ Progress::Style progressStyle(const EnvironmentLookup& environment, const Encode
 // Encodes INPUT into OUTPUT with the settings the environment names: counts INPUT's bytes in one
 // pass, builds the code, encodes and encrypts in a second pass, checks that INPUT did not change,
 // and makes OUTPUT the new file. "-" as INPUT is standard input, "-" as OUTPUT standard output.
-// With options.countsPath, the counts file (CountsFile.h) is written there and committed with
-// OUTPUT (OutputFile::commitTogether).
+// With options.countsPath, the data is encrypted under a fresh IV (the settings' with
+// options.settingsIv), and the authenticated counts file (CountsFileV2.h, with a fresh salt) is
+// written there and committed with OUTPUT (OutputFile::commitTogether); without it the settings'
+// IV is used, and there must be one.
 // @return whether the encoding went to the open standard output.
 // @throws std::system_error or std::runtime_error with the text "PATH: reason".
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,

@@ -23,10 +23,12 @@ std::string shown(const std::string& path) { return path == "-" ? "standard outp
 }  // namespace
 
 RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
-                   OutputFile::Terminal outputTerminal)
+                   OutputFile::Terminal outputTerminal, bool settingsIv)
     : input(inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
                              : std::make_unique<InputFile>(inputPath, spillDirectory(environment))),
-      key(loadCipherSettings(environment, &keyFile)) {
+      key(loadCipherSettings(environment, &keyFile, settingsIv ? nullptr : &hasSettingsIv)) {
+    if (settingsIv) hasSettingsIv = true;
+    if (outputPath.empty()) return;
     try {
         output = outputPath == "-"
                      ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
@@ -50,14 +52,14 @@ std::unique_ptr<OutputFile> RunFiles::openCountsOutput(const std::string& path) 
     if (counts->leadsTo(keyFile.status)) refuse("the key file in use (key file " + keyFile.path + ")");
     // A character device read and written (/dev/null) is two streams, not one file.
     if (counts->leadsTo(input->status()) && !S_ISCHR(input->status().st_mode)) refuse("INPUT itself");
-    if (counts->sameTarget(*output)) refuse("OUTPUT itself");
+    if (output && counts->sameTarget(*output)) refuse("OUTPUT itself");
     return counts;
 }
 
 void RunFiles::checkCountsInput(const struct stat& counts, const std::string& path) const {
     std::string name = path == "-" ? "standard input" : path;
     if (sameFile(counts, input->status())) throw std::runtime_error(name + ": the counts file would be INPUT itself");
-    if (output->leadsTo(counts)) throw std::runtime_error(name + ": OUTPUT would be the counts file itself");
+    if (output && output->leadsTo(counts)) throw std::runtime_error(name + ": OUTPUT would be the counts file itself");
 }
 
 }  // namespace huffcrypt

@@ -16,12 +16,14 @@
 namespace huffcrypt {
 
 struct RunFiles {
-    // "-" as a path is standard input or output. Where a copy of input read once goes: TMPDIR,
-    // else /tmp. outputTerminal: whether OUTPUT may be a terminal (decoded bytes; an encoding may
-    // not). @throws as InputFile, loadCipherSettings and OutputFile do, and std::runtime_error
+    // "-" as a path is standard input or output; an empty outputPath: the run writes no OUTPUT
+    // (a test of a pair). Where a copy of input read once goes: TMPDIR, else /tmp.
+    // outputTerminal: whether OUTPUT may be a terminal (decoded bytes; an encoding may not).
+    // settingsIv: whether the run needs the IV of the settings (else hasSettingsIv tells).
+    // @throws as InputFile, loadCipherSettings and OutputFile do, and std::runtime_error
     // "OUTPUT: OUTPUT would be the key file in use (key file PATH)".
     RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
-             OutputFile::Terminal outputTerminal = OutputFile::Terminal::kRefused);
+             OutputFile::Terminal outputTerminal = OutputFile::Terminal::kRefused, bool settingsIv = true);
     ~RunFiles();
 
     RunFiles(const RunFiles&) = delete;
@@ -38,8 +40,9 @@ struct RunFiles {
 
     std::unique_ptr<InputFile> input;
     KeyFileInUse keyFile;  // before key, which its loading fills in
+    bool hasSettingsIv = false;  // likewise
     CipherSettings key;
-    std::unique_ptr<OutputFile> output;
+    std::unique_ptr<OutputFile> output;  // null when the run writes none
 };
 
 }  // namespace huffcrypt

@@ -170,7 +170,7 @@ std::string keyFilePath(const EnvironmentLookup& environment) {
         "HUFFCRYPT_KEY_FILE: not set, and neither XDG_CONFIG_HOME nor HOME is set to an absolute path to find the key file");
 }
 
-CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileInUse* inUse) {
+CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileInUse* inUse, bool* hasIv) {
     std::string path = keyFilePath(environment);
     const char* named = environment("HUFFCRYPT_KEY_FILE");
     SecretText file;
@@ -185,10 +185,11 @@ CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileI
             secureZero(&contents, sizeof contents);
             throw std::runtime_error(std::string("HUFFCRYPT_IV: ") + kIvForm);
         }
-    } else if (!contents.hasIv) {
+    } else if (!contents.hasIv && hasIv == nullptr) {
         secureZero(&contents, sizeof contents);
-        throw std::runtime_error(keyFileName(path) + ": no 'iv = ...' line, and HUFFCRYPT_IV is not set");
+        throw std::runtime_error(kNoIvMessage);
     }
+    if (hasIv != nullptr) *hasIv = ivText != nullptr || contents.hasIv;
     CipherSettings settings = contents.settings;
     secureZero(&contents, sizeof contents);
     return settings;

@@ -11,9 +11,9 @@
 //     iv  = c1267e59, c373f575
 //
 // exactly one key line of 8 words (key[0] first) and at most one iv line of 2 words (iv[0]
-// first), each word 1 to 8 hex digits with an optional 0x, separated by spaces or commas. The iv
-// line may be left out when HUFFCRYPT_IV, in the same two-word form, is set; HUFFCRYPT_IV
-// replaces the file's IV in any case.
+// first), each word 1 to 8 hex digits with an optional 0x, separated by spaces or commas.
+// HUFFCRYPT_IV, in the same two-word form, replaces the file's IV. A run that writes a counts
+// file draws a fresh IV for every file and needs neither; a key from --new-key has no iv line.
 //
 // Errors name the file ("key file PATH") and line and what is wrong, with the form expected;
 // they never quote any text of the file or of HUFFCRYPT_IV.
@@ -57,10 +57,15 @@ struct KeyFileInUse {
     struct stat status {};
 };
 
+// The message of a run that needs the settings' IV where there is none.
+inline constexpr const char* kNoIvMessage = "no IV: give --counts FILE to record a fresh one, or set HUFFCRYPT_IV";
+
 // Reads and checks the key file, then applies HUFFCRYPT_IV. inUse, when given, is told which file
-// that was.
+// that was. hasIv, when given, is told whether the settings name an IV, and a missing one is no
+// error (the IV words are then 0); without it a missing IV throws kNoIvMessage.
 // @throws std::system_error or std::runtime_error, whose text starts with the file's path or
 //         with HUFFCRYPT_IV.
-CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileInUse* inUse = nullptr);
+CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileInUse* inUse = nullptr,
+                                  bool* hasIv = nullptr);
 
 }  // namespace huffcrypt

@@ -49,6 +49,11 @@ public:
     // For a run that reads the input once: no copy of input read once is kept.
     void readOnlyOnce() { keepsCopy_ = false; }
 
+    // For a run whose later passes must give exactly the bytes its first pass saw, wherever they
+    // go next: a file read in place is read once too, and later passes read the copy the first
+    // one keeps. @pre no pass yet.
+    void readThroughCopy() { readOnce_ = true; }
+
     // The size of a file read in place when it was opened; 0 for input read only once.
     std::uint64_t size() const { return readOnce_ ? 0 : size_; }
 

@@ -1,0 +1,114 @@
+#include "app/Listing.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "app/CountsFileV2.h"
+#include "cipher/AuxiliaryStream.h"
+#include "encoder/ByteHistogram.h"
+#include "encoder/CodeTables.h"
+#include "files/InputFile.h"
+#include "huffman/HuffmanTree.h"
+#include "platform/SecureZero.h"
+
+namespace huffcrypt {
+
+namespace {
+
+std::string wordsText(const std::array<std::uint32_t, 2>& words) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%08x %08x", static_cast<unsigned>(words[0]), static_cast<unsigned>(words[1]));
+    return text;
+}
+
+std::string bytesText(std::uint64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+
+void addLine(std::string& text, const char* name, const std::string& value) {
+    char label[24];
+    std::snprintf(label, sizeof label, "%-15s", name);
+    text += label;
+    text += value;
+    text += '\n';
+}
+
+}  // namespace
+
+Listing listPair(const std::string& countsPath, const std::string& inputPath, const EnvironmentLookup& environment) {
+    std::string countsName = countsFileName(countsPath);
+    std::string text = readCountsText(countsPath);
+    int version = countsVersion(text, countsName);
+    Listing listing;
+    addLine(listing.text, "version", std::to_string(version));
+
+    // The counts, where they can be read: in the clear in version 1, with the key in version 2.
+    std::optional<ByteCounts> counts;
+    std::string withoutCounts;  // why there are none
+    if (version == 1) {
+        counts = parseCounts(text, countsName);
+        addLine(listing.text, "iv", "none in the file (the settings' IV)");
+    } else {
+        AuthenticatedCounts file = parseCountsV2(text, countsName);
+        addLine(listing.text, "iv", wordsText(file.iv));
+        std::optional<CipherSettings> key;
+        try {
+            bool hasIv = false;
+            key = loadCipherSettings(environment, nullptr, &hasIv);
+        } catch (const std::exception& failure) {
+            withoutCounts = std::string("needs the key (") + failure.what() + ")";
+        }
+        if (key) {
+            AuxiliaryStream stream(*key, file.salt);
+            secureZero(&*key, sizeof *key);
+            if (stream.keyCheck() != file.keyCheck) throw std::runtime_error(countsName + ": wrong key: the key check fails");
+            counts = decryptCounts(file.encryptedCounts, stream.countsKeystream());
+        }
+    }
+
+    std::optional<std::uint64_t> encodedBytes;
+    if (counts) {
+        std::uint64_t originalBytes = 0;
+        unsigned values = 0;
+        for (std::uint64_t count : *counts) {
+            if (count > kMaxCountsTotal - originalBytes) throw std::runtime_error(countsName + ": the counts add up to more than 2^63 - 1");
+            originalBytes += count;
+            values += count != 0;
+        }
+        HuffmanTree tree(frequencyTableOf(*counts));
+        std::optional<std::uint64_t> bits = codeBitsFor(PackedCodeTable(tree.codeTable()), *counts);
+        if (!bits) throw std::runtime_error(countsName + ": the counts' code bits overflow 64 bits");
+        encodedBytes = wholeWordBytes(*bits);
+        addLine(listing.text, "encoded size", bytesText(*encodedBytes));
+        addLine(listing.text, "original size", bytesText(originalBytes));
+        char ratio[32] = "-";
+        if (originalBytes != 0) {
+            std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * static_cast<double>(*encodedBytes) / static_cast<double>(originalBytes));
+        }
+        addLine(listing.text, "ratio", ratio);
+        addLine(listing.text, "byte values", std::to_string(values));
+    } else {
+        addLine(listing.text, "encoded size", withoutCounts);
+        addLine(listing.text, "original size", withoutCounts);
+    }
+    if (version == 2) addLine(listing.text, "tag", "not checked here (huffcrypt -t checks the pair)");
+
+    if (!inputPath.empty()) {
+        auto input = inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", "")
+                                      : std::make_unique<InputFile>(inputPath, "");
+        input->readOnlyOnce();
+        std::uint64_t size = input->size();
+        if (size == 0) size = input->readAll([](std::span<const std::uint8_t>) {});
+        std::string value = bytesText(size);
+        if (encodedBytes) {
+            listing.sizesAgree = size == *encodedBytes;
+            value += listing.sizesAgree ? ", as the counts give" : ", but the counts give " + bytesText(*encodedBytes);
+        }
+        addLine(listing.text, "INPUT size", value);
+    }
+    return listing;
+}
+
+}  // namespace huffcrypt
