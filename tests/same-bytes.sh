@@ -3,8 +3,10 @@
 # Encodes a set of inputs with HOST_TOOL (the x86-64 build, whose bytes the main suite checks
 # against the reference encoder, the RFC vectors and the worked examples) and with the command
 # RUNNER... (another build of the tool, under qemu-user for example), on one thread and on three,
-# with a counts file, and fails unless every output and counts file is the same bytes. RUNNER also
-# decodes the host's outputs back to the inputs. Run by the cross builds' tests.
+# with a counts file under the settings' IV, and fails unless every output is the same bytes and
+# each tool decodes the other's pair back to the input (the counts files differ by their fresh
+# salts: so the other tool checks each one's key check, tag and counts). Run by the cross builds'
+# tests.
 # --past-four-gib: one sparse input of 4 GiB and a little more instead, whose zeros number more
 # than 2^32 and whose last bytes lie past offset 2^32.
 set -euo pipefail
@@ -66,9 +68,9 @@ for input in "$inputs"/*; do
     name=$(basename "$input")
     for threads in "${thread_counts[@]}"; do
         expected=$work/expected.$name.$threads actual=$work/actual.$name.$threads
-        "$host" -q -T "$threads" --counts "$expected.counts" "$input" "$expected"
-        "${runner[@]}" -q -T "$threads" --counts "$actual.counts" "$input" "$actual"
-        if ! cmp -s "$expected" "$actual" || ! cmp -s "$expected.counts" "$actual.counts"; then
+        "$host" -q -T "$threads" --settings-iv --counts "$expected.counts" "$input" "$expected"
+        "${runner[@]}" -q -T "$threads" --settings-iv --counts "$actual.counts" "$input" "$actual"
+        if ! cmp -s "$expected" "$actual"; then
             echo "different bytes: $name with -T $threads" >&2
             failures=$((failures + 1))
             continue
@@ -76,6 +78,10 @@ for input in "$inputs"/*; do
         # Decoded into a pipe: the large input's 4 GiB need no room on disk.
         if ! "${runner[@]}" -q -d --counts "$expected.counts" "$expected" - | cmp -s "$input" -; then
             echo "not decoded back: $name with -T $threads" >&2
+            failures=$((failures + 1))
+        fi
+        if ! "$host" -q -d --counts "$actual.counts" "$actual" - | cmp -s "$input" -; then
+            echo "its pair not decoded back by $host: $name with -T $threads" >&2
             failures=$((failures + 1))
         fi
     done

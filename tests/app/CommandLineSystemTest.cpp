@@ -604,7 +604,8 @@ TEST(OutputPipeTest, ShortWritesLoseNothing) {
     std::string input(1 << 20, '\0');
     for (char& c : input) c = static_cast<char>(random() % 3 == 0 ? random() : 'a' + random() % 8);
     sandbox.write("in", input);
-    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "encoded"}, options).exitStatus, 0);
+    // The settings' IV, which the runs without a counts file below use too.
+    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--settings-iv", "--counts", "counts", "in", "encoded"}, options).exitStatus, 0);
     const std::string encoded = sandbox.read("encoded");
     struct Run {
         std::vector<std::string> arguments;

@@ -17,6 +17,7 @@
 #include "cipher/Rabbit.h"
 #include "huffman/HuffmanTree.h"
 #include "support/EncodingCheck.h"
+#include "support/PairFile.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt {
@@ -146,6 +147,11 @@ void expectPreciousKept(Sandbox& sandbox) {
     EXPECT_EQ(sandbox.statusOf("out").st_mode & 07777, 0640U);
 }
 void expectAbracadabra(Sandbox& sandbox) { expectEncodingOf(sandbox.read("out"), "abracadabra"); }
+// OUTPUT "out" and the counts file are a pair made from abracadabra, under the IV the file names.
+void expectAbracadabraPair(Sandbox& sandbox, const std::string& counts) {
+    SCOPED_TRACE("the pair out, " + counts);
+    testing::expectPairOf(sandbox.read(counts), sandbox.read("out"), "abracadabra", kSettings);
+}
 
 // A key file with other lines.
 std::function<void(Sandbox&)> keyFileWith(const std::string& text, mode_t mode = 0600) {
@@ -227,10 +233,27 @@ std::vector<CliCase> cliCases() {
          "huffcrypt: --counts: expects a file name, not an option \\('-x'\\); .*\nTry 'huffcrypt --help'\n", expectNoOutput},
         {"CountsFileWhoseNameStartsWithADash", writeInput, {"--counts", "./-q", "in", "out"}, {}, 0, "OK\n", "",
          [](Sandbox& s) {
-             expectAbracadabra(s);
-             EXPECT_EQ(s.read("-q"), kAbracadabraCounts);
+             expectAbracadabraPair(s, "-q");
          }},
         {"NewIvWithAnOperand", writeInput, {"--new-iv", "x"}, {}, 2, "", kUsage, nullptr},
+        // Reading a pair: what each mode needs, and the options that belong to another.
+        {"TestNeedsTheCountsFile", writeInput, {"-t", "in"}, {}, 2, "",
+         "huffcrypt: -t: needs the counts file of the encoding run: --counts FILE\nTry 'huffcrypt --help'\n", nullptr},
+        {"ListNeedsTheCountsFile", writeInput, {"--list"}, {}, 2, "",
+         "huffcrypt: -l: needs the counts file of the encoding run: --counts FILE\nTry 'huffcrypt --help'\n", nullptr},
+        {"TestTakesOneInput", writeInput, {"-t", "--counts", "c", "in", "out"}, {}, 2, "",
+         "huffcrypt: -t: expects one INPUT: .*\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"ListTakesAtMostOneInput", writeInput, {"-l", "--counts", "c", "in", "out"}, {}, 2, "",
+         "huffcrypt: -l: expects at most one INPUT: .*\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"TestAndListTogether", writeInput, {"-t", "-l", "--counts", "c", "in"}, {}, 2, "",
+         "huffcrypt: -t and -l: one at a time\nTry 'huffcrypt --help'\n", nullptr},
+        {"SettingsIvWhenDecoding", writeInput, {"-d", "--settings-iv", "--counts", "c", "in", "out"}, {}, 2, "",
+         "huffcrypt: --settings-iv: only when encoding with --counts FILE .*\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"SettingsIvWithoutACountsFile", writeInput, {"--settings-iv", "in", "out"}, {}, 2, "",
+         "huffcrypt: --settings-iv: only when encoding with --counts FILE .*\nTry 'huffcrypt --help'\n", expectNoOutput},
+        {"UnauthenticatedWhenEncoding", writeInput, {"--unauthenticated", "--counts", "c", "in", "out"}, {}, 2, "",
+         "huffcrypt: --unauthenticated: only with -d or -t, to read a version 1 counts file\nTry 'huffcrypt --help'\n",
+         expectNoOutput},
         {"NewKeyWithTwoOperands", writeInput, {"--new-key", "a", "b"}, {}, 2, "", kUsage,
          [](Sandbox& s) { EXPECT_FALSE(s.exists("a")); }},
         {"NewKeyNeverOverwrites", writeInputAndPrecious, {"--new-key", "out"}, {}, 1, "",
@@ -406,8 +429,7 @@ std::vector<CliCase> cliCases() {
          .stderrPattern = "OK\n",
          .check =
              [](Sandbox& s) {
-                 expectAbracadabra(s);
-                 EXPECT_EQ(s.read("f"), kAbracadabraCounts);
+                 expectAbracadabraPair(s, "f");
              },
          .inChild = descriptorOn(1, "f", O_WRONLY | O_CREAT | O_TRUNC)},
         {.name = "CountsFileToDevStdout",
@@ -415,7 +437,7 @@ std::vector<CliCase> cliCases() {
          .arguments = {"--counts", "/dev/stdout", "in", "out"},
          .exitStatus = 0,
          .stderrPattern = "OK\n",
-         .check = [](Sandbox& s) { EXPECT_EQ(s.read("f"), kAbracadabraCounts); },
+         .check = [](Sandbox& s) { expectAbracadabraPair(s, "f"); },
          .inChild = descriptorOn(1, "f", O_WRONLY | O_CREAT | O_TRUNC)},
         {.name = "CountsFileAndOutputBothStandardOutput",
          .prepare = writeInput,
@@ -432,7 +454,7 @@ std::vector<CliCase> cliCases() {
          },
          {"--counts", "c", "in", "out"}, {}, 0, "OK\n", "",
          [](Sandbox& s) {
-             expectAbracadabra(s);
+             expectAbracadabraPair(s, "c");
              EXPECT_EQ(s.statusOf("out").st_mode & 07777, 0644U);
              EXPECT_EQ(s.statusOf("c").st_mode & 07777, 0604U);
          }},
@@ -631,7 +653,27 @@ std::vector<CliCase> cliCases() {
         {"IvWithThreeWords", keyFileWith(key + "\niv = 1 2 3\n"), {"in", "out"}, {}, 1, "",
          "huffcrypt: key file key: line 2: " + kIvForm + "\n", expectPreciousKept},
         {"NoIvAnywhere", keyFileWith(key + "\n"), {"in", "out"}, {}, 1, "",
-         "huffcrypt: key file key: no 'iv = \\.\\.\\.' line, and HUFFCRYPT_IV is not set\n", expectPreciousKept},
+         "huffcrypt: no IV: give --counts FILE to record a fresh one, or set HUFFCRYPT_IV\n", expectPreciousKept},
+        {"NoIvAnywhereWithSettingsIv", keyFileWith(key + "\n"), {"--settings-iv", "--counts", "c", "in", "out"}, {}, 1, "",
+         "huffcrypt: no IV: give --counts FILE to record a fresh one, or set HUFFCRYPT_IV\n",
+         [](Sandbox& s) {
+             expectPreciousKept(s);
+             EXPECT_FALSE(s.exists("c"));
+         }},
+        // A pair needs no IV from the settings: it records its own, a fresh one.
+        {"NoIvNeededWithACountsFile", keyFileWith(key + "\n"), {"--counts", "c", "in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) { expectAbracadabraPair(s, "c"); }},
+        {"CountsFileIvIsFreshWhateverTheSettingsSay", writeInput, {"--counts", "c", "in", "out"},
+         {{"HUFFCRYPT_IV", "cafef00d 0badc0de"}}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             expectAbracadabraPair(s, "c");
+             EXPECT_NE(testing::readPairFile(s.read("c"), kSettings).iv, kSettings.iv);
+         }},
+        {"SettingsIvWithACountsFile", writeInput, {"--settings-iv", "--counts", "c", "in", "out"}, {}, 0, "OK\n", "",
+         [](Sandbox& s) {
+             expectAbracadabra(s);
+             expectAbracadabraPair(s, "c");
+         }},
         {"MalformedHuffcryptIv", writeInputAndPrecious, {"in", "out"}, {{"HUFFCRYPT_IV", "cafef00d"}}, 1, "",
          "huffcrypt: HUFFCRYPT_IV: " + kIvForm + "\n", expectPreciousKept},
         {"HuffcryptIvReplacesTheFilesIv", writeInput, {"in", "out"}, {{"HUFFCRYPT_IV", "0x1 0X2"}}, 0, "OK\n", "",
@@ -658,7 +700,7 @@ std::vector<CliCase> cliCases() {
                          .stdoutText = "OK\n",
                          .check =
                              [modes](Sandbox& s) {
-                                 expectAbracadabra(s);
+                                 expectAbracadabraPair(s, "c");
                                  EXPECT_EQ(s.statusOf("out").st_mode & 07777, modes.expected);
                                  EXPECT_EQ(s.statusOf("c").st_mode & 07777, modes.expected);
                              },
@@ -729,8 +771,9 @@ TEST_P(CommandLineTest, Runs) {
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(cliCases()),
                          [](const auto& cliCase) { return cliCase.param.name; });
 
-// --new-key makes a key file the tool takes: a 128-bit key (every word below 0x10000) and an IV,
-// different each time, in a directory made with mode 0700 and a file of mode 0600.
+// --new-key makes a key file the tool takes: a 128-bit key (every word below 0x10000), different
+// each time, and no IV (every pair draws its own), in a directory made with mode 0700 and a file
+// of mode 0600.
 TEST(NewKeyTest, MakesAUsableKeyFileThatIsNeverOverwritten) {
     Sandbox sandbox;
     sandbox.write("in", "abracadabra");
@@ -745,18 +788,19 @@ TEST(NewKeyTest, MakesAUsableKeyFileThatIsNeverOverwritten) {
     EXPECT_EQ(sandbox.statusOf("config/huffcrypt").st_mode & 07777, 0700U);
     EXPECT_EQ(sandbox.statusOf("config/huffcrypt/key").st_mode & 07777, 0600U);
     KeyFileContents contents = parseKeyFile(sandbox.read("config/huffcrypt/key"), "new");
-    ASSERT_TRUE(contents.hasIv);
+    EXPECT_FALSE(contents.hasIv);
     for (std::uint32_t word : contents.settings.key) EXPECT_LT(word, 0x10000U);
 
-    // The tool takes it where it made it.
-    ASSERT_EQ(testing::runTool(sandbox, {"in", "out"}, options).exitStatus, 0);
-    expectEncodingOf(sandbox.read("out"), "abracadabra", contents.settings);
+    // The tool takes it where it made it, for a pair, and both ways.
+    ASSERT_EQ(testing::runTool(sandbox, {"--counts", "c", "in", "out"}, options).exitStatus, 0);
+    testing::expectPairOf(sandbox.read("c"), sandbox.read("out"), "abracadabra", contents.settings);
+    ASSERT_EQ(testing::runTool(sandbox, {"-d", "--counts", "c", "out", "back"}, options).exitStatus, 0);
+    EXPECT_EQ(sandbox.read("back"), "abracadabra");
 
     // A second one elsewhere differs; the first is never overwritten.
     ASSERT_EQ(testing::runTool(sandbox, {"--new-key", "other"}, options).exitStatus, 0);
     KeyFileContents other = parseKeyFile(sandbox.read("other"), "other");
     EXPECT_NE(other.settings.key, contents.settings.key);
-    EXPECT_NE(other.settings.iv, contents.settings.iv);
     std::string before = sandbox.read("config/huffcrypt/key");
     EXPECT_EQ(testing::runTool(sandbox, {"--new-key"}, options).exitStatus, 1);
     EXPECT_EQ(sandbox.read("config/huffcrypt/key"), before);

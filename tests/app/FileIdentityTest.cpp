@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/EncodingCheck.h"
+#include "support/PairFile.h"
 #include "support/ToolRunner.h"
 #include "support/FileState.h"
 
@@ -31,7 +32,6 @@ namespace {
 using testing::Sandbox;
 using testing::ToolOptions;
 using testing::ToolResult;
-using testing::countsTextOf;
 
 const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
 const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
@@ -159,8 +159,7 @@ void writeFiles(const Sandbox& sandbox) {
 // The tool's own encoding of f, checked against the documented counts format and an independent
 // decoder, so that the cases below start from a right pair.
 TEST(FileIdentityTest, TheEncodingTheCasesStartFromIsRight) {
-    EXPECT_EQ(encodedInput().counts, countsTextOf(inputText()));
-    testing::expectEncodingOf(encodedInput().encoding, inputText(), kSettings);
+    testing::expectPairOf(encodedInput().counts, encodedInput().encoding, inputText(), kSettings);
 }
 
 // Two of a run's paths that lead to one file, where the rule forbids it. "@" in the arguments, in
@@ -301,8 +300,7 @@ TEST(FileIdentityTest, OutputMayBeInputUnderEverySpelling) {
         if (encoded.exitStatus != 0) continue;
         EXPECT_EQ(encoded.out, "OK\n");
         EXPECT_EQ(encoded.err, "");
-        EXPECT_EQ(sandbox.read("c"), countsTextOf(input));
-        testing::expectEncodingOf(sandbox.read(readableName(path, "f")), input, kSettings);
+        testing::expectPairOf(sandbox.read("c"), sandbox.read(readableName(path, "f")), input, kSettings);
         EXPECT_TRUE(sandbox.temporaryFiles().empty());
 
         // Descriptor 3 is opened on "f" again, now the encoding.
@@ -355,10 +353,7 @@ TEST(FileIdentityTest, TheSameNameInAnotherDirectoryIsAnotherFile) {
         EXPECT_EQ(result.out, "OK\n");
         EXPECT_EQ(result.err, "");
         if (!elsewhere.countsAt.empty()) {
-            EXPECT_EQ(sandbox.read(elsewhere.countsAt), countsTextOf(input));
-        }
-        if (!elsewhere.encodingAt.empty()) {
-            testing::expectEncodingOf(sandbox.read(elsewhere.encodingAt), input, kSettings);
+            testing::expectPairOf(sandbox.read(elsewhere.countsAt), sandbox.read(elsewhere.encodingAt), input, kSettings);
         }
         if (!elsewhere.decodedAt.empty()) {
             EXPECT_EQ(sandbox.read(elsewhere.decodedAt), input);

@@ -12,6 +12,7 @@
 
 #include "app/CountsFileV2.h"
 #include "cipher/AuxiliaryStream.h"
+#include "support/EncodingCheck.h"
 
 namespace huffcrypt::testing {
 
@@ -41,6 +42,19 @@ inline std::array<std::uint64_t, 256> byteCountsOf(const std::string& bytes) {
     std::array<std::uint64_t, 256> counts{};
     for (char c : bytes) ++counts[static_cast<unsigned char>(c)];
     return counts;
+}
+
+// Checks that output and its counts file are a pair made from input under key: a version 2 file
+// whose key check fits and whose counts are input's, and an output that decodes to input under
+// the IV the file names.
+inline void expectPairOf(const std::string& countsText, const std::string& output, const std::string& input,
+                         const CipherSettings& key) {
+    PairFile pair = readPairFile(countsText, key);
+    EXPECT_TRUE(pair.keyFits);
+    EXPECT_EQ(pair.counts, byteCountsOf(input));
+    CipherSettings settings = key;
+    settings.iv = pair.iv;
+    expectEncodingOf(output, input, settings);
 }
 
 }  // namespace huffcrypt::testing
