@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 build="$root/build/fuzz"
 mkdir -p "$build/artifacts"
-for target in settings round_trip fast_vs_reference node_queue decode; do
+for target in settings round_trip fast_vs_reference node_queue decode counts_v2; do
     scratch="$build/corpus-$target"
     mkdir -p "$scratch"
     echo "fuzz_$target: $seconds s"
