@@ -29,6 +29,7 @@
 #include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
 #include "support/FileState.h"
+#include "support/PairFile.h"
 #include "support/Strace.h"
 
 namespace huffcrypt {
@@ -355,13 +356,18 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, ThreadedFaultTest,
                                     (fault.param.options.empty() ? "" : "_Sync");
                          });
 
-// The key, INPUT ("in") and its encoding ("encoded", with "counts") in the sandbox.
-void writeEncoded(Sandbox& sandbox, const std::string& input) {
+// The key, INPUT ("in") and its encoding ("encoded", with "counts") in the sandbox. settingsIv:
+// the encoding under the settings' IV, the bytes a run without --counts gives, rather than under
+// a fresh one.
+void writeEncoded(Sandbox& sandbox, const std::string& input, bool settingsIv = false) {
     sandbox.write("key", kKeyFile, 0600);
     sandbox.write("in", input, 0644);
     ToolOptions plain;
     plain.environment = tracedEnvironment();
-    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "encoded"}, plain).exitStatus, 0);
+    std::vector<std::string> arguments = {"-q", "--counts", "counts", "in", "encoded"};
+    if (settingsIv) arguments.insert(arguments.begin() + 1, "--settings-iv");
+    ToolResult result = testing::runTool(sandbox, arguments, plain);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
 }
 
 // Decoding, on one thread and on four (where a writer thread writes OUTPUT): the K-th write of
@@ -462,7 +468,7 @@ TEST(ThreadStartFaultTest, StartsNoThreadForAnInputOfOnePiece) {
                              Case{piece + 1, true, false}}) {
         SCOPED_TRACE(std::to_string(test.size) + " bytes");
         Sandbox sandbox;
-        ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(test.size, 31)));
+        ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(test.size, 31), true));
         const ToolOptions noThreads = injecting("clone,clone3", {"clone,clone3:error=EAGAIN"});
         ToolResult result = testing::runTool(sandbox, {"-q", "-T", "4", "in", "out"}, noThreads);
         if (test.encodingStartsThreads) {
@@ -472,6 +478,7 @@ TEST(ThreadStartFaultTest, StartsNoThreadForAnInputOfOnePiece) {
         }
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(sandbox.read("out"), sandbox.read("encoded"));
+        expectEncodingOf(sandbox.read("out"), sandbox.read("in"));
         if (!test.decodingTried) continue;
         result = testing::runTool(sandbox, {"-q", "-d", "-T", "4", "--counts", "counts", "encoded", "back"}, noThreads);
         ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -566,8 +573,25 @@ TEST(CountsFileFaultTest, FailedOutputRenameLeavesTheCountsFileAsItWas) {
 
         ToolResult clean = testing::runTool(sandbox, {"--counts", "counts", "in", "out"}, injecting("renameat", {}));
         EXPECT_EQ(clean.exitStatus, 0) << clean.err;
-        EXPECT_EQ(sandbox.read("counts"), "huffcrypt-counts 1\n61 5\n62 2\n63 1\n64 1\n72 2\n");
-        expectEncodingOf(sandbox.read("out"), "abracadabra");
+        // Both new, and one pair: the counts of "abracadabra" (a 5, b 2, c 1, d 1, r 2) read back
+        // with the key, and OUTPUT its encoding under the IV the counts file names.
+        const std::string counts = sandbox.read("counts");
+        ASSERT_EQ(counts.rfind("huffcrypt-counts 2\n", 0), 0U) << counts.substr(0, 40);
+        std::array<std::uint64_t, 256> expected{};
+        expected['a'] = 5;
+        expected['b'] = 2;
+        expected['c'] = 1;
+        expected['d'] = 1;
+        expected['r'] = 2;
+        testing::PairFile pair;
+        try {
+            pair = testing::readPairFile(counts, kSettings);
+        } catch (const std::exception& error) {
+            FAIL() << error.what();
+        }
+        EXPECT_TRUE(pair.keyFits);
+        EXPECT_TRUE(pair.counts == expected);
+        testing::expectEncodingOf(sandbox.read("out"), "abracadabra", testing::settingsOfPair(counts, kSettings));
     }
 }
 

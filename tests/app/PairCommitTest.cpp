@@ -30,6 +30,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "support/EncodingCheck.h"
 #include "support/ToolRunner.h"
 #include "support/FileState.h"
+#include "support/PairFile.h"
 #include "support/Strace.h"
 
 namespace huffcrypt {
@@ -45,7 +47,7 @@ namespace {
 using testing::Sandbox;
 using testing::ToolOptions;
 using testing::ToolResult;
-using testing::countsTextOf;
+using testing::byteCountsOf;
 using testing::FileState;
 using testing::kStrace;
 using testing::readAll;
@@ -102,13 +104,32 @@ void expectDecodesTo(const Sandbox& sandbox, const std::string& counts, const st
     EXPECT_TRUE(bytes == expected) << "decoded to " << bytes.size() << " other bytes, not the " << expected.size() << " expected";
 }
 
+// `counts` and `encoding` (in the sandbox) are one pair made from `input`: the counts file is of
+// version 2, fits the key and holds the input's byte counts, and the encoding is the input's
+// under the IV that counts file names. Every pair has an IV of its own, so an OUTPUT beside
+// another run's counts file fails this.
+void expectPairOf(const Sandbox& sandbox, const std::string& counts, const std::string& encoding,
+                  const std::string& input) {
+    SCOPED_TRACE("the pair " + counts + " and " + encoding);
+    const std::string text = sandbox.read(counts);
+    ASSERT_EQ(text.rfind("huffcrypt-counts 2\n", 0), 0U) << "not a counts file of version 2: " << text.substr(0, 40);
+    testing::PairFile pair;
+    try {
+        pair = testing::readPairFile(text, kSettings);
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    EXPECT_TRUE(pair.keyFits) << "the key check does not hold";
+    EXPECT_TRUE(pair.counts == byteCountsOf(input)) << "the counts are not the input's";
+    testing::expectEncodingOf(sandbox.read(encoding), input, testing::settingsOfPair(text, kSettings));
+}
+
 // A pair made by the tool: "c" and "o", from `input` (written to "old").
 void makePair(const Sandbox& sandbox, const std::string& input) {
     sandbox.write("old", input, 0644);
     ToolResult result = testing::runTool(sandbox, {"-q", "--counts", "c", "old", "o"}, plain());
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    ASSERT_EQ(sandbox.read("c"), countsTextOf(input));
-    testing::expectEncodingOf(sandbox.read("o"), input, kSettings);
+    ASSERT_NO_FATAL_FAILURE(expectPairOf(sandbox, "c", "o", input));
 }
 
 // Waits until strace's log shows `count` calls of `syscall` begun (the last may be held), or
@@ -143,7 +164,7 @@ TEST(PairCommitTest, TwoRunsOnOnePairCommitOneAfterTheOther) {
     std::cout << "  seed " << seed << "\n";
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string a = randomInput(20000, seed), b = randomInput(20000, seed + 1);
-    ASSERT_NE(countsTextOf(a), countsTextOf(b));
+    ASSERT_NE(byteCountsOf(a), byteCountsOf(b));
     Sandbox sandbox;
     testing::TempDirectory logs;  // the runs' own output, apart from the pair's directory
     sandbox.write("key", kKeyFile, 0600);
@@ -180,9 +201,9 @@ TEST(PairCommitTest, TwoRunsOnOnePairCommitOneAfterTheOther) {
     EXPECT_EQ(readAll(logs.path() + "/a.err"), "");
     EXPECT_EQ(readAll(logs.path() + "/b.out"), "OK\n");
     EXPECT_EQ(readAll(logs.path() + "/b.err"), "");
-    // B committed last: the pair is B's, and it decodes.
-    EXPECT_EQ(sandbox.read("c"), countsTextOf(b));
-    testing::expectEncodingOf(sandbox.read("o"), b, kSettings);
+    // B committed last: the pair is B's (its counts, and its OUTPUT under the IV they name), and
+    // it decodes.
+    expectPairOf(sandbox, "c", "o", b);
     expectDecodesTo(sandbox, "c", "o", b);
     EXPECT_TRUE(sandbox.temporaryFiles().empty());
 }
@@ -334,7 +355,7 @@ TEST_P(CommitFaultTest, LeavesTheOldPairOrTheNew) {
     REQUIRE_STRACE();
     const CommitCase& commit = GetParam();
     const std::string oldInput = randomInput(6000, 71), newInput = randomInput(6000, 72);
-    ASSERT_NE(countsTextOf(oldInput), countsTextOf(newInput));
+    ASSERT_NE(byteCountsOf(oldInput), byteCountsOf(newInput));
     Sandbox sandbox;
     testing::TempDirectory logs;
     sandbox.write("key", kKeyFile, 0600);
@@ -376,8 +397,7 @@ TEST_P(CommitFaultTest, LeavesTheOldPairOrTheNew) {
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.out, "OK\n");
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(sandbox.read("c"), countsTextOf(newInput));
-        testing::expectEncodingOf(sandbox.read("o"), newInput, kSettings);
+        expectPairOf(sandbox, "c", "o", newInput);
         expectDecodesTo(sandbox, "c", "o", newInput);
         if (commit.pairExists) {
             // The old files' modes are kept.
@@ -415,7 +435,7 @@ struct PairBefore {
 void setUpPair(const Sandbox& sandbox, PairBefore& before, std::uint32_t seed) {
     before.oldInput = randomInput(6000, seed);
     before.newInput = randomInput(6000, seed + 1);
-    ASSERT_NE(countsTextOf(before.oldInput), countsTextOf(before.newInput));
+    ASSERT_NE(byteCountsOf(before.oldInput), byteCountsOf(before.newInput));
     sandbox.write("key", kKeyFile, 0600);
     sandbox.write("new", before.newInput, 0644);
     ASSERT_NO_FATAL_FAILURE(makePair(sandbox, before.oldInput));
@@ -439,8 +459,8 @@ void expectBothPairsWhole(const Sandbox& sandbox, const PairBefore& before) {
     EXPECT_EQ(stateOf(sandbox, oldCounts), before.counts);
     EXPECT_EQ(stateOf(sandbox, "o"), before.output);
     expectDecodesTo(sandbox, oldCounts, "o", before.oldInput);
-    EXPECT_EQ(sandbox.read("c"), countsTextOf(before.newInput));
-    testing::expectEncodingOf(sandbox.read(newOutput), before.newInput, kSettings);
+    expectPairOf(sandbox, oldCounts, "o", before.oldInput);
+    expectPairOf(sandbox, "c", newOutput, before.newInput);
     expectDecodesTo(sandbox, "c", newOutput, before.newInput);
 }
 
