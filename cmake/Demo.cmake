@@ -1,8 +1,8 @@
 # Runs the built tool on a sample file and back: cmake -DHUFFCRYPT=... -DSAMPLE=... -DDEMO_DIR=... -P Demo.cmake
 # Uses the key file the environment names; when there is none, the tool makes a throwaway one
-# in DEMO_DIR (huffcrypt --new-key). Encodes the sample with its counts file, decodes it, checks
-# that the bytes came back, and ends by saying where the tool is, which key it used and what to
-# run next.
+# in DEMO_DIR (huffcrypt --new-key). Encodes the sample into a pair (OUTPUT and its counts file,
+# which records the pair's fresh IV), checks the pair, decodes it, checks that the bytes came back,
+# and ends by saying where the tool is, which key it used and what to run next.
 
 set(key_file "$ENV{HUFFCRYPT_KEY_FILE}")
 if(key_file STREQUAL "")
@@ -28,7 +28,7 @@ set(output "${DEMO_DIR}/${sample_name}.hc")
 set(counts "${output}.counts")
 set(back "${DEMO_DIR}/${sample_name}.back")
 file(MAKE_DIRECTORY "${DEMO_DIR}")
-foreach(step "--counts;${counts};${SAMPLE};${output}" "-d;--counts;${counts};${output};${back}")
+foreach(step "--counts;${counts};${SAMPLE};${output}" "-t;--counts;${counts};${output}" "-d;--counts;${counts};${output};${back}")
     string(REPLACE ";" " " shown "${step}")
     message(STATUS "huffcrypt ${shown}")
     execute_process(COMMAND "${HUFFCRYPT}" ${step} RESULT_VARIABLE status)
@@ -51,4 +51,4 @@ if(own_key)
 else()
     message(STATUS "The key: the throwaway demo key, ${key_file}; make your own with: ${HUFFCRYPT} --new-key")
 endif()
-message(STATUS "Next: ${HUFFCRYPT} --counts FILE.hc.counts FILE FILE.hc, and back: ${HUFFCRYPT} -d --counts FILE.hc.counts FILE.hc FILE.back")
+message(STATUS "Next: ${HUFFCRYPT} --counts FILE.hc.counts FILE FILE.hc; check the pair: ${HUFFCRYPT} -t --counts FILE.hc.counts FILE.hc; and back: ${HUFFCRYPT} -d --counts FILE.hc.counts FILE.hc FILE.back")

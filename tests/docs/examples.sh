@@ -2,6 +2,8 @@
 # Runs every example of the README, the manual page and --help that calls huffcrypt, each in a
 # directory of its own, and checks that every encoding an example makes keeps what decoding
 # needs: it has a counts file, and the example itself decodes it back to the bytes it encoded.
+# Every check of a pair (-t) and listing (-l) an example runs must succeed, and each of the three
+# documents must show both at work on a pair of its own examples.
 #
 #   tests/docs/examples.sh TOOL README.md huffcrypt.1
 #
@@ -46,7 +48,7 @@ awk -v dir="$examples" '
 awk -v dir="$examples" '
     /^\.nf/ { file = sprintf("%s/huffcrypt.1:%d", dir, NR); next }
     /^\.fi/ { if (file != "") close(file); file = ""; next }
-    file != "" && !/^\.(RS|RE)/ { gsub(/\\-/, "-"); print > file }
+    file != "" && !/^\.(RS|RE)/ { gsub(/\\-/, "-"); gsub(/\\[%&]/, ""); print > file }
 ' "$manual"
 
 # --help: the lines under "Examples:" are one example; any other line that calls the tool is one
@@ -62,7 +64,8 @@ awk -v dir="$examples" '
 for file in "$examples"/*; do keep_block "$file"; done
 
 # The recorder that stands in for huffcrypt: it notes each encoding and decoding (its counts file,
-# and copies of what went in and came out) and runs the tool.
+# and copies of what went in and came out), each check (-t) and listing (-l) with its status, and
+# runs the tool.
 cat > "$work/recorder" <<'RECORDER'
 #!/usr/bin/env bash
 set -uo pipefail
@@ -76,13 +79,24 @@ for argument in "$@"; do
         --counts=*) counts=${argument#--counts=} ;;
         --threads) skip=1 skip_what=threads ;;
         --decode) mode=decode ;;
+        --test) mode=test ;;
+        --list) mode=list ;;
         --new-key|--new-iv|--help|--version) mode=other ;;
         --*) ;;
         -*) [[ $argument == *d* ]] && mode=decode
+            [[ $argument == *t* ]] && mode=test
+            [[ $argument == *l* ]] && mode=list
             [[ $argument == *[hV]* ]] && mode=other
             [[ $argument == *T ]] && skip=1 skip_what=threads ;;
     esac
 done
+where=""
+[[ -n $counts && $counts != - ]] && where=$(realpath -m -- "$counts")
+if [[ $mode == test || $mode == list ]]; then
+    "$HUFFCRYPT_REAL" "$@"; status=$?
+    printf '%s|%s|-|%s\n' "$mode" "${where:-$counts}" "$status" >> "$HUFFCRYPT_RECORDS/log"
+    exit "$status"
+fi
 if [[ $mode == other || ${#operands[@]} -ne 2 ]]; then exec "$HUFFCRYPT_REAL" "$@"; fi
 record=$(mktemp -d "$HUFFCRYPT_RECORDS/run.XXXXXX")
 input=${operands[0]} output=${operands[1]}
@@ -97,9 +111,7 @@ else
     "$HUFFCRYPT_REAL" "$@"; status=$?
 fi
 [[ $output != - && -f $output ]] && cp -- "$output" "$record/out"
-where=""
-[[ -n $counts && $counts != - ]] && where=$(realpath -m -- "$counts")
-printf '%s|%s|%s\n' "$mode" "${where:-$counts}" "$record" >> "$HUFFCRYPT_RECORDS/log"
+printf '%s|%s|%s|%s\n' "$mode" "${where:-$counts}" "$record" "$status" >> "$HUFFCRYPT_RECORDS/log"
 exit "$status"
 RECORDER
 cat > "$work/ssh" <<'SSH'
@@ -111,6 +123,7 @@ SSH
 chmod 755 "$work/recorder" "$work/ssh"
 
 failed=0 ran=0
+declare -A shown  # "DOCUMENT mode": a -t or -l that succeeded in one of that document's examples
 for example in "$examples"/*; do
     name=$(basename "$example")
     run="$work/run"
@@ -139,14 +152,21 @@ for example in "$examples"/*; do
         problem="it failed: $(tail -n 3 "$run/output" | tr '\n' ' ')"
     fi
     touch "$run/records/log"
-    while IFS='|' read -r mode counts record; do
-        [[ -n $problem || $mode != encode ]] && continue
+    while IFS='|' read -r mode counts record status; do
+        [[ -n $problem ]] && continue
+        if [[ $mode == test || $mode == list ]]; then
+            if [[ $status != 0 ]]; then
+                problem="huffcrypt -${mode:0:1} --counts $counts failed (status $status)"
+            fi
+            continue
+        fi
+        [[ $mode != encode ]] && continue
         if [[ -z $counts || $counts == - ]]; then
             problem="an encoding keeps no counts file"
             continue
         fi
         back=""
-        while IFS='|' read -r other_mode other_counts other_record; do
+        while IFS='|' read -r other_mode other_counts other_record other_status; do
             [[ $other_mode == decode && $other_counts == "$counts" ]] || continue
             cmp -s "$record/out" "$other_record/in" && cmp -s "$record/in" "$other_record/out" && back=yes
         done < "$run/records/log"
@@ -158,7 +178,20 @@ for example in "$examples"/*; do
         sed 's/^/    /' "$example"
     else
         echo "ok   $name ($(grep -c . "$run/records/log") runs recorded)"
+        document=${name%%:*}
+        for mode in test list; do
+            grep -q "^$mode|" "$run/records/log" && shown["$document $mode"]=1
+        done
     fi
+done
+# Each document shows a pair checked and listed, not only made and decoded.
+for document in README.md huffcrypt.1 --help; do
+    for mode in test list; do
+        if [[ -z ${shown["$document $mode"]:-} ]]; then
+            failed=$((failed + 1))
+            echo "FAIL $document: no example runs huffcrypt -${mode:0:1} on a pair of its own"
+        fi
+    done
 done
 echo "examples: $ran run, $failed failing"
 ((ran > 0 && failed == 0))
