@@ -166,7 +166,9 @@ ByteCounts authenticatedCounts(RunFiles& run, std::string_view text, const std::
     run.key.iv = file.iv;
     AuxiliaryStream stream(run.key, file.salt);
     if (stream.keyCheck() != file.keyCheck) {
-        throw std::runtime_error(countsName + ": wrong key: the pair was not made with key file " + run.keyFile.path);
+        // The salt and the key check are the file's own: either changed reads as another key.
+        throw std::runtime_error(countsName + ": wrong key: the pair was not made with key file " + run.keyFile.path +
+                                 " (or its salt or key-check line changed)");
     }
     PairTag tag(stream, authenticatedPart(file));
     progress.startPass(0, "checking", run.input->size());
@@ -217,7 +219,10 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             throw std::runtime_error(countsName + ": version 1, which has no tag: nothing would show a changed or "
                                                   "mismatched pair; decode it with --unauthenticated if it is yours");
         }
-        if (!run.hasSettingsIv) throw std::runtime_error(kNoIvMessage);
+        if (!run.hasSettingsIv) {
+            throw std::runtime_error(countsName + ": version 1 pairs are decoded under the settings' IV, and there is none: "
+                                                  "set HUFFCRYPT_IV to the IV the pair was made with");
+        }
         input.readOnlyOnce();
     }
 

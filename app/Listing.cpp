@@ -99,9 +99,12 @@ Listing listPair(const std::string& countsPath, const std::string& inputPath, co
         auto input = inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", "")
                                       : std::make_unique<InputFile>(inputPath, "");
         input->readOnlyOnce();
+        // INPUT read once (a pipe, a device that never ends) is read no further than the counts
+        // allow, and one byte more.
+        std::uint64_t limit = encodedBytes ? *encodedBytes + 1 : UINT64_MAX;
         std::uint64_t size = input->size();
-        if (size == 0) size = input->readAll([](std::span<const std::uint8_t>) {});
-        std::string value = bytesText(size);
+        if (size == 0) size = input->readAll([](std::span<const std::uint8_t>) {}, limit);
+        std::string value = size == limit ? "more than " + bytesText(*encodedBytes) : bytesText(size);
         if (encodedBytes) {
             listing.sizesAgree = size == *encodedBytes;
             value += listing.sizesAgree ? ", as the counts give" : ", but the counts give " + bytesText(*encodedBytes);

@@ -41,7 +41,10 @@ Progress::Style progressStyle(const EnvironmentLookup& environment, const Encode
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                 const EncodeOptions& options) {
     const bool paired = !options.countsPath.empty();
-    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kRefused, !paired || options.settingsIv);
+    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kRefused, !paired);
+    if (paired && options.settingsIv && !run.hasSettingsIv) {
+        throw std::runtime_error("--settings-iv: the settings have no IV: set HUFFCRYPT_IV, or give the key file an iv line");
+    }
     InputFile& input = *run.input;
     OutputFile& output = *run.output;
     // Every pair its own keystream: a fresh IV, unless the settings' is asked for.

@@ -655,7 +655,7 @@ std::vector<CliCase> cliCases() {
         {"NoIvAnywhere", keyFileWith(key + "\n"), {"in", "out"}, {}, 1, "",
          "huffcrypt: no IV: give --counts FILE to record a fresh one, or set HUFFCRYPT_IV\n", expectPreciousKept},
         {"NoIvAnywhereWithSettingsIv", keyFileWith(key + "\n"), {"--settings-iv", "--counts", "c", "in", "out"}, {}, 1, "",
-         "huffcrypt: no IV: give --counts FILE to record a fresh one, or set HUFFCRYPT_IV\n",
+         "huffcrypt: --settings-iv: the settings have no IV: set HUFFCRYPT_IV, or give the key file an iv line\n",
          [](Sandbox& s) {
              expectPreciousKept(s);
              EXPECT_FALSE(s.exists("c"));
