@@ -248,47 +248,54 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     if (output != nullptr) output->reserve(outputBytes);
     progress.startPass(twoPasses ? 1 : Progress::kOnlyPass, "decoding", input.size());
 
-    // No more than the counts allow is read, and one byte more to see that INPUT goes on.
-    const std::uint64_t readLimit = expectedBytes + 1;
-    std::uint64_t inputBytes = 0;
-    if (tree.root() == nullptr || tree.root()->isLeaf()) {
-        // No bytes, or one value: there are no code bits, and the counts alone give the bytes.
-        inputBytes = input.readAll([](std::span<const std::uint8_t>) {}, readLimit);
-        if (inputBytes != 0) throw wrongLength(inputBytes, input.size() == 0);
-        if (tree.root() != nullptr && output != nullptr) {
-            std::vector<std::uint8_t> repeated(64 * 1024, static_cast<std::uint8_t>(tree.root()->symbol));
-            for (std::uint64_t left = counts[static_cast<std::size_t>(tree.root()->symbol)]; left > 0;) {
-                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, repeated.size()));
-                write(std::span(repeated).first(take));
-                left -= take;
+    // A pair whose tag held fails below only where INPUT changed since the checking pass: that
+    // is then the failure to report, not the check it broke.
+    try {
+        // No more than the counts allow is read, and one byte more to see that INPUT goes on.
+        const std::uint64_t readLimit = expectedBytes + 1;
+        std::uint64_t inputBytes = 0;
+        if (tree.root() == nullptr || tree.root()->isLeaf()) {
+            // No bytes, or one value: there are no code bits, and the counts alone give the bytes.
+            inputBytes = input.readAll([](std::span<const std::uint8_t>) {}, readLimit);
+            if (inputBytes != 0) throw wrongLength(inputBytes, input.size() == 0);
+            if (tree.root() != nullptr && output != nullptr) {
+                std::vector<std::uint8_t> repeated(64 * 1024, static_cast<std::uint8_t>(tree.root()->symbol));
+                for (std::uint64_t left = counts[static_cast<std::size_t>(tree.root()->symbol)]; left > 0;) {
+                    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, repeated.size()));
+                    write(std::span(repeated).first(take));
+                    left -= take;
+                }
             }
+        } else {
+            // On this thread, or on decoding threads beside a writer (the reading, the keystream
+            // and the checks stay here).
+            unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
+            PieceDecoder decoder(tree, codeBits, write, threads);
+            decoder.limitCounts(counts);
+            Keystream keystream(run.key, true);
+            // The keystream on a thread of its own, beside the reading, from four decoding threads
+            // on: below that the threads there are have little time to spare (100 MiB of text,
+            // interleaved, best of 9: on 2 cores 139 -> 144 ms with it, on 3 and 4 about the same;
+            // on 15, 77 -> 66 ms, random bytes 73 -> 58, skewed 49 -> 39).
+            DecryptingStage decrypting(keystream, decoder, decoder.decodingThreads() >= 4);
+            inputBytes = input.readAll(
+                [&](std::span<const std::uint8_t> chunk) {
+                    progress.advance(chunk.size());
+                    decrypting.add(chunk);
+                },
+                readLimit);
+            decrypting.finish();
+            if (inputBytes != expectedBytes) throw wrongLength(inputBytes, inputBytes == readLimit);
+            bool whole = decoder.finish();
+            if (decoder.exceededCounts()) {
+                throw std::runtime_error(mismatch(inputName, "a byte value decoded more often than the counts say"));
+            }
+            if (!whole) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
+            if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
         }
-    } else {
-        // On this thread, or on decoding threads beside a writer (the reading, the keystream
-        // and the checks stay here).
-        unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
-        PieceDecoder decoder(tree, codeBits, write, threads);
-        decoder.limitCounts(counts);
-        Keystream keystream(run.key, true);
-        // The keystream on a thread of its own, beside the reading, from four decoding threads
-        // on: below that the threads there are have little time to spare (100 MiB of text,
-        // interleaved, best of 9: on 2 cores 139 -> 144 ms with it, on 3 and 4 about the same;
-        // on 15, 77 -> 66 ms, random bytes 73 -> 58, skewed 49 -> 39).
-        DecryptingStage decrypting(keystream, decoder, decoder.decodingThreads() >= 4);
-        inputBytes = input.readAll(
-            [&](std::span<const std::uint8_t> chunk) {
-                progress.advance(chunk.size());
-                decrypting.add(chunk);
-            },
-            readLimit);
-        decrypting.finish();
-        if (inputBytes != expectedBytes) throw wrongLength(inputBytes, inputBytes == readLimit);
-        bool whole = decoder.finish();
-        if (decoder.exceededCounts()) {
-            throw std::runtime_error(mismatch(inputName, "a byte value decoded more often than the counts say"));
-        }
-        if (!whole) throw std::runtime_error(mismatch(inputName, "the codes do not end where the counts say, followed by 0 bits"));
-        if (decoder.decodedCounts() != counts) throw std::runtime_error(mismatch(inputName, "the decoded bytes have other counts"));
+    } catch (const std::exception&) {
+        if (twoPasses) input.checkUnchanged();
+        throw;
     }
     input.checkUnchanged();
     if (output == nullptr) return false;

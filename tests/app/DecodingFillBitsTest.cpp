@@ -1,6 +1,9 @@
 // The bits after the last code are fill and must be 0, the first of them as much as the last: a
 // 1 there is refused by the tool's decoding, on one thread and on several (the stream is several
 // pieces long), with the message of a wrong key, IV or counts file, and OUTPUT is left as it was.
+// The decoding sees it with a counts file of version 1, written by hand and decoded with
+// --unauthenticated under the key file's IV, which the encoding was made with (--settings-iv): a
+// pair of version 2 refuses any changed bit at its tag, before the decoding begins.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "huffman/HuffmanTree.h"
+#include "support/FileState.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt {
@@ -33,7 +37,8 @@ TEST(DecodingFillBitsTest, AOneAmongTheFillBitsIsRefused) {
     sandbox.write("in", text);
     ToolOptions options;
     options.environment = {{"HUFFCRYPT_KEY_FILE", "key"}};
-    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--counts", "counts", "in", "out"}, options).exitStatus, 0);
+    ASSERT_EQ(testing::runTool(sandbox, {"-q", "--settings-iv", "--counts", "pair", "in", "out"}, options).exitStatus, 0);
+    sandbox.write("counts", testing::countsTextOf(text));
     const std::string encoded = sandbox.read("out");
 
     // Where the codes end, from the input's own tree: file byte k is stream byte k under the
@@ -59,7 +64,8 @@ TEST(DecodingFillBitsTest, AOneAmongTheFillBitsIsRefused) {
         for (const char* threads : {"1", "3", "4"}) {
             SCOPED_TRACE(name + ", -T " + threads);
             sandbox.write("back", kPrecious, 0640);
-            ToolResult result = testing::runTool(sandbox, {"-d", "-T", threads, "--counts", "counts", "bad", "back"}, options);
+            ToolResult result =
+                testing::runTool(sandbox, {"-d", "--unauthenticated", "-T", threads, "--counts", "counts", "bad", "back"}, options);
             EXPECT_EQ(result.exitStatus, 1);
             EXPECT_EQ(result.out, "");
             EXPECT_EQ(result.err, message);
@@ -67,9 +73,14 @@ TEST(DecodingFillBitsTest, AOneAmongTheFillBitsIsRefused) {
             EXPECT_TRUE(sandbox.temporaryFiles().empty());
         }
     }
-    // The stream itself, unchanged, comes back.
-    ToolResult good = testing::runTool(sandbox, {"-q", "-d", "-T", "3", "--counts", "counts", "out", "back"}, options);
+    // The stream itself, unchanged, comes back, with either counts file.
+    ToolResult good =
+        testing::runTool(sandbox, {"-q", "-d", "--unauthenticated", "-T", "3", "--counts", "counts", "out", "back"}, options);
     EXPECT_EQ(good.exitStatus, 0) << good.err;
+    EXPECT_TRUE(sandbox.read("back") == text);
+    sandbox.write("back", kPrecious, 0640);
+    ToolResult paired = testing::runTool(sandbox, {"-q", "-d", "-T", "3", "--counts", "pair", "out", "back"}, options);
+    EXPECT_EQ(paired.exitStatus, 0) << paired.err;
     EXPECT_TRUE(sandbox.read("back") == text);
 }
 

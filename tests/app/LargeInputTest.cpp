@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
 #include "huffman/HuffmanTree.h"
+#include "support/PairFile.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt {
@@ -31,11 +33,12 @@ using testing::Sandbox;
 const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
 
 // Decrypts and decodes the output file chunk by chunk with the tree of the input's counts, and
-// checks each of the `size` bytes against expected(position).
+// checks each of the `size` bytes against expected(position). The settings are kSettings unless
+// given (those a counts file names).
 void expectDecodesTo(const std::string& path, const HuffmanTree& tree, std::uint64_t size,
-                     const std::function<std::uint8_t(std::uint64_t)>& expected) {
+                     const std::function<std::uint8_t(std::uint64_t)>& expected, const CipherSettings& settings = kSettings) {
     std::ifstream output(path, std::ios::binary);
-    Keystream keystream(kSettings, true);
+    Keystream keystream(settings, true);
     std::vector<std::uint8_t> bytes(1 << 22);
     std::vector<std::uint32_t> words(bytes.size() / 4);
     const HuffmanNode* node = tree.root();
@@ -203,14 +206,22 @@ TEST_P(GigabytePipeTest, InBoundedMemory) {
     EXPECT_LT(result.peakRssKiB, 64 * 1024);
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
 
-    // feedFifo's bytes: every 64th one of 16 values in turn, 'a' elsewhere.
+    // feedFifo's bytes: every 64th one of 16 values in turn, 'a' elsewhere. The counts file holds
+    // them, and the IV (a fresh one) that OUTPUT is encrypted under.
     FrequencyTable counts;
     counts['a'] = static_cast<std::int64_t>(size - size / 64);
     for (int value = 0; value < 16; ++value) counts['b' + value] = static_cast<std::int64_t>(size / 64 / 16);
+    const std::string countsText = sandbox.read("counts");
+    const testing::PairFile pair = testing::readPairFile(countsText, kSettings);
+    EXPECT_TRUE(pair.keyFits);
+    std::array<std::uint64_t, 256> expectedCounts{};
+    for (const auto& [value, count] : counts) expectedCounts[static_cast<std::size_t>(value)] = static_cast<std::uint64_t>(count);
+    EXPECT_EQ(pair.counts, expectedCounts);
     HuffmanTree tree(counts);
-    expectDecodesTo(sandbox.path("out"), tree, size, [](std::uint64_t position) {
-        return static_cast<std::uint8_t>(position % 64 == 0 ? 'b' + position / 64 % 16 : 'a');
-    });
+    expectDecodesTo(
+        sandbox.path("out"), tree, size,
+        [](std::uint64_t position) { return static_cast<std::uint8_t>(position % 64 == 0 ? 'b' + position / 64 % 16 : 'a'); },
+        testing::settingsOfPair(countsText, kSettings));
 
     // The tool decodes it back in bounded memory too.
     testing::ToolOptions plain;

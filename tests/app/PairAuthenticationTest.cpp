@@ -999,11 +999,10 @@ TEST_F(PairAuthenticationTest, InputChangedAfterItsTagIsRefused) {
     });
 }
 
-// KNOWN FAULT (tool at abe9337), kept failing on purpose: the first 'y' alone becomes an 'n', so
-// the decoded bytes no longer fit the counts. The run is refused and OUTPUT kept, but with
-// "o: wrong key, IV or counts file (a byte value decoded more often than the counts say)": the
-// decoder's own checks come before INPUT's, though the key, the IV and the counts were all
-// authenticated by then and only a change of INPUT can make them fail.
+// The first 'y' alone becomes an 'n', so the decoded bytes no longer fit the counts. The key, the
+// IV and the counts were all authenticated by then, so only the change of INPUT can make the
+// decoder's checks fail: that change is what the run reports, not "wrong key, IV or counts
+// file".
 TEST_F(PairAuthenticationTest, InputChangedAfterItsTagSoThatItNoLongerFitsIsReportedAsChanged) {
     REQUIRE_STRACE();
     ASSERT_NO_FATAL_FAILURE(encode(kYesNo, "c", "o"));

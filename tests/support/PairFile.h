@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "app/CountsFileV2.h"
@@ -36,6 +37,19 @@ inline PairFile readPairFile(const std::string& text, const CipherSettings& key)
 inline CipherSettings settingsOfPair(const std::string& countsText, CipherSettings key) {
     key.iv = readPairFile(countsText, key).iv;
     return key;
+}
+
+// A version 2 counts file for chosen counts, paired with the bytes `output`, sealed under the key
+// (with its IV as the pair's) and the salt as an encoding run seals one: for tests that reach
+// the checks made once the tag holds with counts no input of the test could have.
+inline std::string sealedPairText(const CipherSettings& key, const std::array<std::uint32_t, 2>& salt,
+                                  const std::array<std::uint64_t, 256>& counts, const std::string& output) {
+    AuxiliaryStream stream(key, salt);
+    AuthenticatedCounts file = sealedCounts(stream, key.iv, salt, counts);
+    PairTag tag(stream, authenticatedPart(file));
+    tag.add(std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+    file.tag = tag.finish();
+    return countsTextV2(file);
 }
 
 inline std::array<std::uint64_t, 256> byteCountsOf(const std::string& bytes) {
