@@ -259,7 +259,8 @@ TEST_F(RoundTrip, EveryCheckRejectsItsBadCase) {
         ToolResult result = testing::runTool(sandbox_, {"-d", "-T", threads, "--counts", "pair", "out", "back"}, options);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "huffcrypt: counts file pair: wrong key: the pair was not made with key file other-key\n");
+        EXPECT_EQ(result.err, "huffcrypt: counts file pair: wrong key: the pair was not made with key file other-key (or its salt or "
+                                 "key-check line changed)\n");
         EXPECT_EQ(sandbox_.read("back"), kPrecious);
         EXPECT_TRUE(sandbox_.temporaryFiles().empty());
     }

@@ -382,7 +382,8 @@ TEST_F(PairAuthenticationTest, EveryTamperingIsRefusedBeforeAnythingIsWritten) {
     unlink(sandbox_.path("o-again").c_str());
 
     const std::string authentication = "huffcrypt: o with its counts file c: OUTPUT or counts file changed: authentication failed\n";
-    const std::string wrongKey = "huffcrypt: counts file c: wrong key: the pair was not made with key file key\n";
+    const std::string wrongKey = "huffcrypt: counts file c: wrong key: the pair was not made with key file key (or its salt or key-check "
+                                 "line changed)\n";
     const std::string line = "huffcrypt: counts file c: line ";
 
     // The counts of an input whose code is 8 words shorter, encrypted with the pair's own
@@ -538,7 +539,8 @@ TEST_F(PairAuthenticationTest, EveryOtherKeyIsAWrongKey) {
 
         ToolResult decoding = testing::runTool(sandbox_, {"-d", "--counts", "c", "o", "back"}, other);
         EXPECT_EQ(decoding.exitStatus, 1);
-        EXPECT_EQ(decoding.err, "huffcrypt: counts file c: wrong key: the pair was not made with key file other-key\n");
+        EXPECT_EQ(decoding.err, "huffcrypt: counts file c: wrong key: the pair was not made with key file other-key (or its salt or "
+                                "key-check line changed)\n");
         ToolResult tested = testing::runTool(sandbox_, {"-t", "--counts", "c", "o"}, other);
         EXPECT_EQ(tested.exitStatus, 1);
         EXPECT_EQ(tested.err, decoding.err);
@@ -578,7 +580,8 @@ TEST_F(PairAuthenticationTest, VersionOneIsReadOnlyWhenAskedFor) {
         {"decoding, unauthenticated", {"-d", "--unauthenticated", "--counts", "c1", "o", "back"}, {}, 0, ""},
         {"testing, unauthenticated", {"-t", "--unauthenticated", "--counts", "c1", "o"}, {}, 0, ""},
         {"a key with no IV", {"-d", "--unauthenticated", "--counts", "c1", "o", "back"}, {{"HUFFCRYPT_KEY_FILE", "key"}}, 1,
-         "huffcrypt: no IV: give --counts FILE to record a fresh one, or set HUFFCRYPT_IV\n"},
+         "huffcrypt: counts file c1: version 1 pairs are decoded under the settings' IV, and there is none: set "
+         "HUFFCRYPT_IV to the IV the pair was made with\n"},
         {"a key with no IV, and HUFFCRYPT_IV",
          {"-d", "--unauthenticated", "--counts", "c1", "o", "back"},
          {{"HUFFCRYPT_KEY_FILE", "key"}, {"HUFFCRYPT_IV", "01234567 89abcdef"}}, 0, ""},
@@ -683,7 +686,7 @@ TEST_F(PairAuthenticationTest, SettingsIvKeepsOutputButNotSaltOrTag) {
     sandbox_.write("o", kPrecious);
     ToolResult refused = testing::runTool(sandbox_, {"-q", "--counts", "c", "--settings-iv", "in", "o"}, noIv);
     EXPECT_EQ(refused.exitStatus, 1);
-    EXPECT_EQ(refused.err, "huffcrypt: no IV: give --counts FILE to record a fresh one, or set HUFFCRYPT_IV\n");
+    EXPECT_EQ(refused.err, "huffcrypt: --settings-iv: the settings have no IV: set HUFFCRYPT_IV, or give the key file an iv line\n");
     EXPECT_EQ(sandbox_.read("o"), kPrecious);
 }
 
