@@ -165,6 +165,10 @@ ByteCounts decryptCounts(const std::array<std::uint8_t, 2048>& encrypted, const 
     return counts;
 }
 
+std::string wrongKeyReason(const std::string& keyPath) {
+    return "wrong key: the pair was not made with key file " + keyPath + " (or its salt or key-check line changed)";
+}
+
 AuthenticatedCounts sealedCounts(const AuxiliaryStream& stream, const std::array<std::uint32_t, 2>& iv,
                                  const std::array<std::uint32_t, 2>& salt, const ByteCounts& counts) {
     AuthenticatedCounts file;

@@ -166,9 +166,7 @@ ByteCounts authenticatedCounts(RunFiles& run, std::string_view text, const std::
     run.key.iv = file.iv;
     AuxiliaryStream stream(run.key, file.salt);
     if (stream.keyCheck() != file.keyCheck) {
-        // The salt and the key check are the file's own: either changed reads as another key.
-        throw std::runtime_error(countsName + ": wrong key: the pair was not made with key file " + run.keyFile.path +
-                                 " (or its salt or key-check line changed)");
+        throw std::runtime_error(countsName + ": " + wrongKeyReason(run.keyFile.path));
     }
     PairTag tag(stream, authenticatedPart(file));
     progress.startPass(0, "checking", run.input->size());

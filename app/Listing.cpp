@@ -54,16 +54,17 @@ Listing listPair(const std::string& countsPath, const std::string& inputPath, co
         AuthenticatedCounts file = parseCountsV2(text, countsName);
         addLine(listing.text, "iv", wordsText(file.iv));
         std::optional<CipherSettings> key;
+        KeyFileInUse keyFile;
         try {
             bool hasIv = false;
-            key = loadCipherSettings(environment, nullptr, &hasIv);
+            key = loadCipherSettings(environment, &keyFile, &hasIv);
         } catch (const std::exception& failure) {
             withoutCounts = std::string("needs the key (") + failure.what() + ")";
         }
         if (key) {
             AuxiliaryStream stream(*key, file.salt);
             secureZero(&*key, sizeof *key);
-            if (stream.keyCheck() != file.keyCheck) throw std::runtime_error(countsName + ": wrong key: the key check fails");
+            if (stream.keyCheck() != file.keyCheck) throw std::runtime_error(countsName + ": " + wrongKeyReason(keyFile.path));
             counts = decryptCounts(file.encryptedCounts, stream.countsKeystream());
         }
     }

@@ -547,7 +547,7 @@ TEST_F(PairAuthenticationTest, EveryOtherKeyIsAWrongKey) {
         ToolResult listing = testing::runTool(sandbox_, {"-l", "--counts", "c", "o"}, other);
         EXPECT_EQ(listing.exitStatus, 1);
         EXPECT_EQ(listing.out, "");
-        EXPECT_EQ(listing.err, "huffcrypt: counts file c: wrong key: the key check fails\n");
+        EXPECT_EQ(listing.err, decoding.err);
         EXPECT_EQ(namesIn(sandbox_), before);
     }
     EXPECT_EQ(decoded("c", "o"), kYesNo);
