@@ -5,7 +5,9 @@
 # build/test (built first when it is not there) whose output bytes they must give.
 # Without --full, the set CI runs: every test but the fault tests (they trace system calls, which
 # under qemu-user would be the emulator's), the large ones and those that encode a gigabyte
-# several times; the 32-bit build also compares an input past 4 GiB. With --full: all but the
+# several times; under qemu also without the file-layer tests no architecture changes (the
+# command-line cases, file identity, the terminal's progress line, block devices); the 32-bit
+# build also compares an input past 4 GiB. With --full: all but the
 # fault tests, the large ones included (13 minutes for the three on the 15-core development VM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
