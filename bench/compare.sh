@@ -2,6 +2,8 @@
 # End-to-end comparison of the built tool with the tools users would pick instead, on the same
 # files in the same run: interleaved runs in a rotating order, best of 7, inputs from the page
 # cache, earlier outputs synced to the disk before each timed run, one thread unless a row says otherwise.
+# Encoding on one thread and on every core is timed with --counts too (a fresh IV and salt, the
+# counts file and the pair's tag), and decoding, of pairs made with --counts, with -d and -t.
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
 #   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build as a row
