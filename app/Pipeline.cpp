@@ -115,14 +115,19 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts, CodeTables::pairsFor(countedBytes));
     seal(counts);
+    auto writeOutput = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
+    auto addToTag = [&](std::span<const std::uint8_t> bytes) { tag->add(bytes); };
     auto write = [&](std::span<const std::uint8_t> bytes) {
-        output.write(bytes);
-        if (tag) tag->add(bytes);
+        writeOutput(bytes);
+        if (tag) addToTag(bytes);
     };
     output.reserve(tables.outputBytes());
     progress.startPass(1, "encoding", countedBytes);
     if (threads > 1) {
-        onThreads([&] { return parallel.encode(readAt, tables, key, write, advance); });
+        // The tag beside the writing, on a thread of its own from three threads on.
+        ParallelEncoder::Sink observer;
+        if (tag) observer = addToTag;
+        onThreads([&] { return parallel.encode(readAt, tables, key, writeOutput, advance, observer); });
         input.checkUnchanged();
         commit();
         return dataOnStandardOutput();

@@ -2,6 +2,8 @@
 # End-to-end comparison of the built tool with the tools users would pick instead, on the same
 # files in the same run: interleaved runs in a rotating order, best of 7, inputs from the page
 # cache, earlier outputs synced to the disk before each timed run, one thread unless a row says otherwise.
+# Encoding on one thread and on every core is timed with --counts too (a fresh IV and salt, the
+# counts file and the pair's tag), and decoding, of pairs made with --counts, with -d and -t.
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
 #   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build as a row
@@ -63,6 +65,8 @@ if [ ! -d small ]; then
     mv small.part small
 fi
 
+# The key's iv line is the keystream of the rows without --counts (a key from --new-key has none,
+# and such a run would refuse to start); with --counts every run draws its own IV and salt.
 key="$work/key"
 printf 'key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c6d\niv = 01234567 89abcdef\n' > "$key"
 chmod 600 "$key"
@@ -72,6 +76,7 @@ export HUFFCRYPT_KEY_FILE="$key"
 tools=(
     "cat|cat IN > /dev/null"
     "huffcrypt|$bin/huffcrypt IN OUT > /dev/null"
+    "huffcrypt --counts|$bin/huffcrypt --counts OUT.counts IN OUT > /dev/null"
     "zstd -1|zstd -1 --single-thread -q -f IN -o OUT"
     "lz4 -1|lz4 -1 -q -f IN OUT"
     "openssl chacha20|openssl enc -chacha20 -K 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f -iv 000102030405060708090a0b0c0d0e0f -in IN -out OUT"
@@ -80,14 +85,19 @@ tools=(
 # BASELINE=path/to/another/huffcrypt adds it as a row, for a before-and-after in one run.
 [ -z "${BASELINE:-}" ] || tools+=("huffcrypt baseline|$BASELINE IN OUT > /dev/null")
 # Decoding, on encodings and counts files made once below: beside zstd -d of a zstd -1 file.
+# Each pair's tag is checked in a pass of its own before the decoding pass; -t does both passes
+# and writes nothing.
 decoding=(
     "huffcrypt -d|$bin/huffcrypt -d --counts IN.counts IN.hc OUT > /dev/null"
     "huffcrypt -d -T 0|$bin/huffcrypt -d -T 0 --counts IN.counts IN.hc OUT > /dev/null"
+    "huffcrypt -t|$bin/huffcrypt -t --counts IN.counts IN.hc > /dev/null"
+    "huffcrypt -t -T 0|$bin/huffcrypt -t -T 0 --counts IN.counts IN.hc > /dev/null"
     "zstd -d|zstd -d -q -f IN.zst -o OUT"
 )
 # Threads: every core against zstd on every core, and on two cores (taskset) against one thread.
 threaded=(
     "huffcrypt -T 0|$bin/huffcrypt -T 0 IN OUT > /dev/null"
+    "huffcrypt -T 0 --counts|$bin/huffcrypt -T 0 --counts OUT.counts IN OUT > /dev/null"
     "zstd -1 -T0|zstd -1 -T0 -q -f IN -o OUT"
     "huffcrypt -T 1, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 1 IN OUT > /dev/null"
     "huffcrypt -T 0, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 0 IN OUT > /dev/null"
@@ -130,7 +140,7 @@ measure() {  # input "name|command" slot
     if [ -z "${best[$keyname]:-}" ] || [ "$elapsed" -lt "${best[$keyname]}" ]; then best[$keyname]=$elapsed; fi
     local kb; kb=$(cat "$work/rss")
     if [ -z "${rss[$keyname]:-}" ] || [ "$kb" -gt "${rss[$keyname]}" ]; then rss[$keyname]=$kb; fi
-    rm -f "$work/out.$index"
+    rm -f "$work/out.$index" "$work/out.$index.counts"
 }
 
 inputs=(text binary random skewed)
@@ -159,18 +169,25 @@ for ((run = 1; run <= runs; run++)); do
             index=$(((run + step) % ${#tools[@]}))
             measure "$input" "${tools[$index]}" "$index"
         done
-        measure "$input" "${threaded[0]}" t0
+        # -T 0 with and without --counts, in turns.
+        for ((step = 0; step < 2; step++)); do
+            index=$(((run + step) % 2))
+            measure "$input" "${threaded[$index]}" "t$index"
+        done
         for ((step = 0; step < ${#decoding[@]}; step++)); do
             index=$(((run + step) % ${#decoding[@]}))
             measure "$input" "${decoding[$index]}" "d$index"
         done
     done
     measure text1g "${tools[1]}" 1
-    measure text1g "${threaded[0]}" t0
-    measure text1g "${threaded[1]}" t1
-    measure text "${threaded[1]}" t1
+    for ((step = 0; step < 2; step++)); do
+        index=$(((run + step) % 2))
+        measure text1g "${threaded[$index]}" "t$index"
+    done
+    measure text1g "${threaded[2]}" t2
     measure text "${threaded[2]}" t2
     measure text "${threaded[3]}" t3
+    measure text "${threaded[4]}" t4
     for ((step = 0; step < ${#small[@]}; step++)); do
         index=$(((run + step) % ${#small[@]}))
         measure small "${small[$index]}" "s$index"
@@ -226,6 +243,7 @@ check() {  # label value limit (value >= limit)
     awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-48s %6.2f (>= %s) %s\n", label, value, limit, (value >= limit ? "met" : "NOT MET") }'
 }
 check "text: x zstd -1" "$(ratio "${best["text|huffcrypt"]}" "${best["text|zstd -1"]}")" 1.5
+check "text, --counts: x zstd -1" "$(ratio "${best["text|huffcrypt --counts"]}" "${best["text|zstd -1"]}")" 1.5
 check "binary: x zstd -1" "$(ratio "${best["binary|huffcrypt"]}" "${best["binary|zstd -1"]}")" 2.0
 check "skewed: x zstd -1" "$(ratio "${best["skewed|huffcrypt"]}" "${best["skewed|zstd -1"]}")" 2.5
 check "random: x cryptopp rabbit file program" "$(ratio "${best["random|huffcrypt"]}" "${best["random|cryptopp rabbit"]}")" 0.9
@@ -254,11 +272,12 @@ for input in "${inputs[@]}" text1g; do
     "$bin/huffcrypt" -q -T 0 "$input" "$work/ratio.out"
     limit[$input]=$(echo "$kernel $(stat -c %s "$work/ratio.out") $bytes" | awk '{ printf "%.0f", $1 / ($2 / $3) }')
     rm -f "$work/ratio.out"
-    for row in "${tools[1]}" "${threaded[@]}"; do
+    for row in "${tools[1]}" "${tools[2]}" "${threaded[@]}"; do
         name="${row%%|*}"
         t=${best["$input|$name"]:-}
         [ -n "$t" ] || continue
         [ "$name" = huffcrypt ] && name="huffcrypt -T 1"
+        [ "$name" = "huffcrypt --counts" ] && name="huffcrypt -T 1 --counts"
         printf '| %s | %s | %.3f s | %s | %s | %s | %s KiB |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" \
             "$(mbps "$bytes" "$t")" "$(echo "${limit[$input]}" | awk '{ printf "%.0f", $1 / 1048576 }')" \
             "$(echo "$bytes $t ${limit[$input]}" | awk '{ printf "%.2f", $1 / ($2 / 1e9) / $3 }')" "${rss["$input|${row%%|*}"]}"
@@ -270,27 +289,31 @@ share() { echo "$(stat -c %s "$1") ${best["$1|huffcrypt -T 0"]} ${limit[$1]}" | 
 check "1 GiB text: -T 0 x zstd -1 -T0" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${best["text1g|zstd -1 -T0"]}")" 2.0
 check "1 GiB text: -T 0 x -T 1" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${best["text1g|huffcrypt"]}")" 3.0
 for input in text binary skewed; do check "$input: -T 0 share of the limit" "$(share "$input")" 0.70; done
+# The tag is taken as OUTPUT's bytes go by: with --counts, -T 0 no more than 10% slower.
+for input in text text1g; do
+    check "$input: -T 0 --counts x -T 0" "$(ratio "${best["$input|huffcrypt -T 0 --counts"]}" "${best["$input|huffcrypt -T 0"]}")" 0.90
+done
 check "2 cores, text: -T 0 x -T 1" "$(ratio "${best["text|huffcrypt -T 0, 2 cores"]}" "${best["text|huffcrypt -T 1, 2 cores"]}")" 1.6
 awk -v rss="${rss["text1g|huffcrypt -T 0"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 65536) %s\n", "1 GiB text, -T 0: peak RSS", rss, (rss <= 65536 ? "met" : "NOT MET") }'
 
 echo
 echo "Decoding (the same inputs; MB/s of the original bytes):"
 echo
-echo "| input | tool | best time | MB/s | decoding speed / huffcrypt's encoding speed |"
-echo "|---|---|---|---|---|"
+echo "| input | tool | best time | MB/s | speed / huffcrypt's encoding speed | / encoding's with --counts |"
+echo "|---|---|---|---|---|---|"
 for input in "${inputs[@]}"; do
     bytes=$(stat -c %s "$input")
     for row in "${decoding[@]}"; do
         name="${row%%|*}"
         t=${best["$input|$name"]}
-        printf '| %s | %s | %.3f s | %s | %s |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" "$(mbps "$bytes" "$t")" \
-            "$(ratio "$t" "${best["$input|huffcrypt"]}")"
+        printf '| %s | %s | %.3f s | %s | %s | %s |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" "$(mbps "$bytes" "$t")" \
+            "$(ratio "$t" "${best["$input|huffcrypt"]}")" "$(ratio "$t" "${best["$input|huffcrypt --counts"]}")"
     done
 done
 echo
 echo "Targets:"
 for input in "${inputs[@]}"; do
-    for name in "huffcrypt -d" "huffcrypt -d -T 0"; do
+    for name in "huffcrypt -d" "huffcrypt -d -T 0" "huffcrypt -t" "huffcrypt -t -T 0"; do
         check "$input: $name x huffcrypt encoding" "$(ratio "${best["$input|$name"]}" "${best["$input|huffcrypt"]}")" 1.0
     done
 done

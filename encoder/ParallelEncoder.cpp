@@ -179,9 +179,9 @@ struct Slot {
     std::uint32_t* words = nullptr;  // the piece's stream bytes, placed as in the stream's words
     std::size_t wholeWords = 0;      // words complete at the end of the piece
     // From three threads on, the pieces pass from the encoding threads to the keystream thread
-    // and on to the writer through these, without the window's lock, which the encoding threads
-    // keep busy (100 MiB of text on 15 cores: the keystream thread waited 10 to 27 ms of 70 for
-    // it). Each holds the index of the last piece in the slot that got that far; kNoPiece at first.
+    // and on to the writer (and the observer's thread) through these, without the window's lock,
+    // which the encoding threads keep busy (100 MiB of text on 15 cores: the keystream thread
+    // waited 10 to 27 ms of 70 for it). Each holds the index of the last piece in the slot that got that far; kNoPiece at first.
     static constexpr std::uint64_t kNoPiece = std::numeric_limits<std::uint64_t>::max();
     std::atomic<std::uint64_t> encodedPiece{kNoPiece};
     std::atomic<std::uint64_t> encryptedPiece{kNoPiece};
@@ -199,10 +199,15 @@ bool waitForPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index, const S
     return !stopped();
 }
 
-// Marks piece `index` as having got as far as `mark` says, after its words are written.
-inline void markPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index) {
+// Marks piece `index` as having got as far as `mark` says, after its words are written, and
+// wakes the one thread that waits for it, or all (the writer and the observer's thread).
+inline void markPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index, bool everyone = false) {
     mark.store(index, std::memory_order_release);
-    mark.notify_one();
+    if (everyone) {
+        mark.notify_all();
+    } else {
+        mark.notify_one();
+    }
 }
 
 }  // namespace
@@ -287,11 +292,13 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
 }
 
 ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings,
-                                     const Sink& sink, const Progress& progress) {
+                                     const Sink& sink, const Progress& progress, const Sink& observer) {
     // Beside this thread (the keystream) one encoding thread fewer than asked for: the keystream
     // thread is the one all others wait for, and it needs a core of its own (1 GiB of text:
-    // 0.42 s with 15 encoding threads on 15 cores, 0.37 with 8).
-    const unsigned encoders = std::min(threads_ > 1 ? threads_ - 1 : 1, kMaxEncodingThreads);
+    // 0.42 s with 15 encoding threads on 15 cores, 0.37 with 8). From four threads on, an
+    // observer's thread takes the place of one more.
+    const unsigned spared = threads_ > 3 && observer ? 2 : 1;
+    const unsigned encoders = std::min(threads_ > 1 ? threads_ - spared : 1, kMaxEncodingThreads);
     const std::size_t window = 2 * encoders + 2;
     std::vector<Slot> slots(window);
     // What a piece's codes take at most (see encodePiece), and the words its slot holds for them.
@@ -337,7 +344,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     });
     Keystream keystream(settings, true, tuning_.kernel != nullptr ? *tuning_.kernel : bestKernel());
     std::uint64_t nextPiece = 0;      // the next piece a thread takes
-    std::atomic<std::uint64_t> freedThrough{0};  // pieces before this one are written, their slots free
+    std::atomic<std::uint64_t> freedThrough{0};  // pieces before this one are written (and observed), their slots free
     std::uint64_t knownThrough = 0;   // pieces before this one have their start bit
     std::uint64_t nextStartBit = 0;   // the start bit of piece knownThrough
     // The first short piece; written under the lock, read without it by the keystream thread.
@@ -457,26 +464,61 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     // there are cores (1 GiB of text under taskset -c 0,1: 0.96 s, against 1.19 s with a second
     // encoding thread instead; -T 1 takes 1.6 s there).
     auto canTake = [&] { return nextPiece <= lastPiece && nextPiece < freedThrough + window; };
-    // Hands an encrypted piece to the sink and frees its slot. @return whether it was the last.
-    auto writeOut = [&](std::uint64_t index, Slot& slot) {
-        sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words), 4 * slot.wholeWords));
-        // The slot's state stays as its piece left it: the next piece in it sets it anew, under
-        // the lock, after it has seen this.
-        freedThrough = index + 1;
-        claimChanged(false);
-        return index == lastPiece;  // this thread frees when it helps: it needs no wake-up
+    auto bytesOf = [](const Slot& slot) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(slot.words), 4 * slot.wholeWords);
     };
     // The writer, from three threads on; with fewer, this thread writes as well, so that fewer
     // threads take turns on the cores (1 GiB of text under taskset -c 0,1, interleaved: 3 to 4%
     // faster without the writer thread).
     const bool ownWriter = threads_ > 2;
-    // Threads 0 to encoders - 1 encode; thread `encoders`, from three threads on, writes.
-    Workers workers(*pool_, encoders + (ownWriter ? 1 : 0), failure, [&](unsigned thread) {
+    // The observer beside the writer, on a thread of its own: with a Poly1305 tag over the output
+    // on the writer's thread, 1 GiB of text on 15 cores took 735 ms against 566 without the tag
+    // (best of 7, interleaved), for the writer, whose copies into the page cache had kept it
+    // busy most of the pass, spent 13% of its time on the tag on top. Apart, best of 15: 594 ms
+    // against 577 without the tag and 587 with the counts file but no tag; with one encoding
+    // thread more (see `spared`), 634.
+    const bool ownObserver = ownWriter && observer;
+    // Pieces before these are done with by the sink and by the observer (or there is none).
+    std::atomic<std::uint64_t> writtenThrough{0};
+    std::atomic<std::uint64_t> observedThrough{0};
+    // Frees the slots both are done with. Each of the two stores its own count and then reads
+    // the other's (both sequentially consistent), so the one that finishes a piece last frees it.
+    auto release = [&] {
+        std::uint64_t done = std::min(writtenThrough.load(), ownObserver ? observedThrough.load() : writtenThrough.load());
+        std::uint64_t freed = freedThrough.load();
+        while (freed < done && !freedThrough.compare_exchange_weak(freed, done)) {
+        }
+        if (freed < done) claimChanged(false);
+    };
+    // Hands an encrypted piece to the sink (and, without a thread of its own, to the observer)
+    // and frees its slot when it can. @return whether it was the last.
+    auto writeOut = [&](std::uint64_t index, Slot& slot) {
+        sink(bytesOf(slot));
+        if (observer && !ownObserver) observer(bytesOf(slot));
+        // The slot's state stays as its piece left it: the next piece in it sets it anew, under
+        // the lock, after it has seen this.
+        writtenThrough = index + 1;
+        release();
+        return index == lastPiece;  // this thread frees when it helps: it needs no wake-up
+    };
+    // Threads 0 to encoders - 1 encode; thread `encoders`, from three threads on, writes, and
+    // thread `encoders + 1` hands the pieces to the observer, where there is one.
+    Workers workers(*pool_, encoders + (ownWriter ? 1 : 0) + (ownObserver ? 1 : 0), failure, [&](unsigned thread) {
         if (thread == encoders) {
             for (std::uint64_t index = 0;; ++index) {
                 Slot& slot = slotOf(index);
                 if (!waitForPiece(slot.encryptedPiece, index, stopped)) return;
                 if (writeOut(index, slot)) return;
+            }
+        }
+        if (thread == encoders + 1) {
+            for (std::uint64_t index = 0;; ++index) {
+                Slot& slot = slotOf(index);
+                if (!waitForPiece(slot.encryptedPiece, index, stopped)) return;
+                observer(bytesOf(slot));
+                observedThrough = index + 1;
+                release();
+                if (index == lastPiece) return;
             }
         }
         Buffers buffers = buffersOf(thread);
@@ -531,7 +573,7 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
                 if (writeOut(index - 1, slot)) break;
                 continue;
             }
-            markPiece(slot.encryptedPiece, index - 1);
+            markPiece(slot.encryptedPiece, index - 1, ownObserver);
             if (last) break;
         }
     } catch (...) {
@@ -545,7 +587,9 @@ ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& table
     if (nextStartBit % 32 != 0) {
         std::array<std::uint32_t, 1> word = {carry};
         applyKeystreamToStreamBytes(keystream, word);
-        sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(word.data()), 4));
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(word.data()), 4);
+        sink(bytes);
+        if (observer) observer(bytes);
     }
     return pass;
 }

@@ -8,9 +8,10 @@
 // piece's place in the stream (a prefix sum) is too, and the thread moves its bytes there,
 // starting inside the byte where the piece before ends. The calling thread joins the edge words and applies the keystream
 // in order (the one part that cannot be split: each Rabbit state follows from the one before); a
-// writer thread hands the bytes to the sink in order. At most two pieces per encoding thread are
-// in flight, so memory stays bounded whatever the input's length (about 1 MiB per thread), and
-// at most 16 threads encode, so it stays bounded whatever the thread count.
+// writer thread hands the bytes to the sink in order, and a thread beside it the same bytes to
+// an observer, where there is one. At most two pieces per encoding thread are in flight, so
+// memory stays bounded whatever the input's length (about 1 MiB per thread), and at most 16
+// threads encode, so it stays bounded whatever the thread count.
 
 #include <array>
 #include <cstddef>
@@ -63,8 +64,9 @@ public:
     using Tuning = struct ParallelEncoderTuning;
 
     // threads (1 to kMaxThreads): counting runs on that many, the calling thread one of them;
-    // encoding on as many (one fewer from three on, and at most 16) beside the calling thread,
-    // which applies the keystream, and, from three on, a writer thread.
+    // encoding on as many (one fewer from three on, two fewer from four on with an observer, and
+    // at most 16) beside the calling thread, which applies the keystream, and, from three on, a
+    // writer thread (and an observer's).
     // Its threads are made when the first pass needs them, and both passes run on them.
     explicit ParallelEncoder(unsigned threads, const Tuning& tuning = {});
     ~ParallelEncoder();
@@ -77,9 +79,14 @@ public:
 
     // The second pass: the encrypted code words of the input (IV setup on) to the sink, in
     // order, the last word zero-filled. The tables are those of the code the counts gave.
+    // An observer, if given, is handed the same bytes in the same pieces and order as the sink:
+    // from three threads on, on a thread of its own beside the writer's, the two at once, so
+    // that its work (a tag over the output, say) does not hold up the writing; below three,
+    // after the sink, on the thread that calls it. A piece's memory is used again only once
+    // both are done with it.
     // @throws InputChanged (with no file name; the caller names it).
     ParallelPass encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const Sink& sink,
-                        const Progress& progress);
+                        const Progress& progress, const Sink& observer = {});
 
     // The thread count for a request of n (0: one per core this process may run on), at most
     // kMaxThreads.
