@@ -23,13 +23,16 @@ std::runtime_error lineError(const std::string& name, std::size_t line, const st
     return std::runtime_error(name + ": line " + std::to_string(line) + ": " + reason);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
+
+std::uint64_t countsTotal(const ByteCounts& counts, const std::string& name) {
+    std::uint64_t total = 0;
+    for (std::uint64_t count : counts) {
+        if (count > kMaxCountsTotal - total) throw std::runtime_error(name + ": the counts add up to more than 2^63 - 1");
+        total += count;
+    }
+    return total;
+}
 
 std::string countsText(const ByteCounts& counts) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -28,6 +28,17 @@ using ByteCounts = std::array<std::uint64_t, 256>;
 // The most bytes the counts of one file may add up to.
 inline constexpr std::uint64_t kMaxCountsTotal = (std::uint64_t{1} << 63) - 1;
 
+// A lowercase hex digit's value, or -1 for any other character.
+inline int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// What the counts add up to. @throws std::runtime_error "NAME: the counts add up to more than
+// 2^63 - 1" (NAME: how messages name the file) when that is past kMaxCountsTotal.
+std::uint64_t countsTotal(const ByteCounts& counts, const std::string& name);
+
 // The file's text for these counts. @pre their sum is at most 2^63 - 1.
 std::string countsText(const ByteCounts& counts);
 

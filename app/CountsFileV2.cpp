@@ -19,12 +19,6 @@ void appendWord(std::string& text, std::uint32_t word) {
     for (int shift = 28; shift >= 0; shift -= 4) text += kHex[(word >> shift) & 15];
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Lowercase hex digits, two a byte. @return false unless text is exactly that.
 bool readHexBytes(std::string_view text, std::uint8_t* bytes, std::size_t count) {
     if (text.size() != 2 * count) return false;

@@ -178,11 +178,7 @@ ByteCounts authenticatedCounts(RunFiles& run, std::string_view text, const std::
         throw std::runtime_error(inputName + " with its " + countsName + ": OUTPUT or counts file changed: authentication failed");
     }
     ByteCounts counts = decryptCounts(file.encryptedCounts, stream.countsKeystream());
-    std::uint64_t total = 0;
-    for (std::uint64_t count : counts) {
-        if (count > kMaxCountsTotal - total) throw std::runtime_error(countsName + ": the counts add up to more than 2^63 - 1");
-        total += count;
-    }
+    countsTotal(counts, countsName);
     return counts;
 }
 
@@ -237,8 +233,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     };
     if (input.size() != 0 && input.size() != expectedBytes) throw wrongLength(input.size());
 
-    std::uint64_t outputBytes = 0;
-    for (std::uint64_t count : counts) outputBytes += count;
+    std::uint64_t outputBytes = countsTotal(counts, countsName);
     // A test writes nothing.
     auto write = [&](std::span<const std::uint8_t> bytes) {
         if (output != nullptr) output->write(bytes);

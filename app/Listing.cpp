@@ -71,13 +71,9 @@ Listing listPair(const std::string& countsPath, const std::string& inputPath, co
 
     std::optional<std::uint64_t> encodedBytes;
     if (counts) {
-        std::uint64_t originalBytes = 0;
+        std::uint64_t originalBytes = countsTotal(*counts, countsName);
         unsigned values = 0;
-        for (std::uint64_t count : *counts) {
-            if (count > kMaxCountsTotal - originalBytes) throw std::runtime_error(countsName + ": the counts add up to more than 2^63 - 1");
-            originalBytes += count;
-            values += count != 0;
-        }
+        for (std::uint64_t count : *counts) values += count != 0;
         HuffmanTree tree(frequencyTableOf(*counts));
         std::optional<std::uint64_t> bits = codeBitsFor(PackedCodeTable(tree.codeTable()), *counts);
         if (!bits) throw std::runtime_error(countsName + ": the counts' code bits overflow 64 bits");
