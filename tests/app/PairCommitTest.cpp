@@ -111,17 +111,7 @@ void expectDecodesTo(const Sandbox& sandbox, const std::string& counts, const st
 void expectPairOf(const Sandbox& sandbox, const std::string& counts, const std::string& encoding,
                   const std::string& input) {
     SCOPED_TRACE("the pair " + counts + " and " + encoding);
-    const std::string text = sandbox.read(counts);
-    ASSERT_EQ(text.rfind("huffcrypt-counts 2\n", 0), 0U) << "not a counts file of version 2: " << text.substr(0, 40);
-    testing::PairFile pair;
-    try {
-        pair = testing::readPairFile(text, kSettings);
-    } catch (const std::exception& error) {
-        FAIL() << error.what();
-    }
-    EXPECT_TRUE(pair.keyFits) << "the key check does not hold";
-    EXPECT_TRUE(pair.counts == byteCountsOf(input)) << "the counts are not the input's";
-    testing::expectEncodingOf(sandbox.read(encoding), input, testing::settingsOfPair(text, kSettings));
+    testing::expectPairOf(sandbox.read(counts), sandbox.read(encoding), input, kSettings);
 }
 
 // A pair made by the tool: "c" and "o", from `input` (written to "old").

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -63,9 +64,15 @@ inline std::array<std::uint64_t, 256> byteCountsOf(const std::string& bytes) {
 // the IV the file names.
 inline void expectPairOf(const std::string& countsText, const std::string& output, const std::string& input,
                          const CipherSettings& key) {
-    PairFile pair = readPairFile(countsText, key);
-    EXPECT_TRUE(pair.keyFits);
-    EXPECT_EQ(pair.counts, byteCountsOf(input));
+    ASSERT_EQ(countsText.rfind("huffcrypt-counts 2\n", 0), 0U) << "not a counts file of version 2: " << countsText.substr(0, 40);
+    PairFile pair;
+    try {
+        pair = readPairFile(countsText, key);
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    EXPECT_TRUE(pair.keyFits) << "the key check does not hold";
+    EXPECT_EQ(pair.counts, byteCountsOf(input)) << "the counts are not the input's";
     CipherSettings settings = key;
     settings.iv = pair.iv;
     expectEncodingOf(output, input, settings);
