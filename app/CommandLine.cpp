@@ -12,8 +12,8 @@
 #include "app/KeyMaker.h"
 #include "app/Listing.h"
 #include "app/Options.h"
-#include "app/Pipeline.h"
-#include "platform/WriteAll.h"
+#include "app/Encoding.h"
+#include "app/io/WriteAll.h"
 
 #ifndef HUFFCRYPT_VERSION
 #define HUFFCRYPT_VERSION "unknown"

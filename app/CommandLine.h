@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Settings.h"
+#include "app/KeyFile.h"
 
 namespace huffcrypt {
 

@@ -10,20 +10,21 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/CountsFileV2.h"
+#include "app/io/CountsInput.h"
+#include "pair/CountsFileV2.h"
 #include "app/Progress.h"
-#include "app/RunFiles.h"
+#include "app/io/RunFiles.h"
 #include "cipher/AuxiliaryStream.h"
 #include "cipher/Keystream.h"
 #include "cipher/Poly1305.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
 #include "encoder/ParallelEncoder.h"
-#include "encoder/PieceDecoder.h"
-#include "encoder/WordPacking.h"
-#include "encoder/Workers.h"
-#include "files/InputFile.h"
-#include "files/OutputFile.h"
+#include "decoder/PieceDecoder.h"
+#include "encoder/WordEncryption.h"
+#include "common/ThreadPool.h"
+#include "app/io/InputFile.h"
+#include "app/io/OutputFile.h"
 
 namespace huffcrypt {
 

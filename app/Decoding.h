@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/Pipeline.h"
+#include "app/Encoding.h"
 
 namespace huffcrypt {
 

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/PathNames.h"
-#include "platform/SecureZero.h"
-#include "platform/WriteAll.h"
+#include "app/io/PathNames.h"
+#include "common/SecureZero.h"
+#include "app/io/WriteAll.h"
 
 namespace huffcrypt {
 

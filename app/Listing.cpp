@@ -7,13 +7,14 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/CountsFileV2.h"
+#include "app/io/CountsInput.h"
+#include "pair/CountsFileV2.h"
 #include "cipher/AuxiliaryStream.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
-#include "files/InputFile.h"
+#include "app/io/InputFile.h"
 #include "huffman/HuffmanTree.h"
-#include "platform/SecureZero.h"
+#include "common/SecureZero.h"
 
 namespace huffcrypt {
 

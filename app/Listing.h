@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/Settings.h"
+#include "app/KeyFile.h"
 
 namespace huffcrypt {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "app/Progress.h"
-#include "files/OutputFile.h"
-#include "files/TerminatingSignals.h"
+#include "app/io/OutputFile.h"
+#include "app/io/TerminatingSignals.h"
 
 namespace huffcrypt {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/WriteAll.h"
+#include "app/io/WriteAll.h"
 
 namespace huffcrypt {
 

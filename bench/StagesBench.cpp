@@ -17,10 +17,10 @@
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
-#include "encoder/DecodeTables.h"
+#include "decoder/DecodeTables.h"
 #include "encoder/StreamEncoder.h"
-#include "encoder/WordPacking.h"
-#include "files/ByteChecksum.h"
+#include "encoder/WordEncryption.h"
+#include "common/ByteChecksum.h"
 #include "huffman/HuffmanTree.h"
 
 namespace {

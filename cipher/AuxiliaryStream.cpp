@@ -2,7 +2,7 @@
 
 
 #include "cipher/Keystream.h"
-#include "platform/SecureZero.h"
+#include "common/SecureZero.h"
 
 namespace huffcrypt {
 

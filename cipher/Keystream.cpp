@@ -1,6 +1,6 @@
 #include "cipher/Keystream.h"
 
-#include "platform/SecureZero.h"
+#include "common/SecureZero.h"
 
 namespace huffcrypt {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "cipher/Poly1305Kernel.h"
-#include "platform/SecureZero.h"
+#include "common/SecureZero.h"
 
 namespace huffcrypt {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cipher/Poly1305Kernel.h"
-#include "platform/CpuFeatures.h"
-#include "platform/SecureZero.h"
+#include "common/CpuFeatures.h"
+#include "common/SecureZero.h"
 
 namespace huffcrypt {
 

@@ -13,16 +13,6 @@ std::uint32_t low16(std::uint32_t word) { return word & 0xFFFF; }
 
 }  // namespace
 
-RabbitState& rabbitState() {
-    static RabbitState state;
-    return state;
-}
-
-CipherSettings& cipherSettings() {
-    static CipherSettings settings;
-    return settings;
-}
-
 void resetState(RabbitState& state) {
     state.x.fill(0);
     state.c.fill(0);
@@ -69,12 +59,6 @@ void setupIv(RabbitState& state, const CipherSettings& settings) {
     for (int i = 0; i < 4; ++i) nextState(state);
 }
 
-void resetState() { resetState(rabbitState()); }
-void updateCounters() { updateCounters(rabbitState()); }
-void nextState() { nextState(rabbitState()); }
-void setupKey() { setupKey(rabbitState(), cipherSettings()); }
-void setupIv() { setupIv(rabbitState(), cipherSettings()); }
-
 void encryptWords(RabbitState& state, const CipherSettings& settings, std::span<std::uint32_t> words, bool applyIv) {
     resetState(state);
     setupKey(state, settings);
@@ -86,7 +70,5 @@ void encryptWords(RabbitState& state, const CipherSettings& settings, std::span<
         for (std::size_t m = 0; m < count; ++m) words[position + m] ^= block[m];
     }
 }
-
-void encryptWords(WordSequence& words, bool applyIv) { encryptWords(rabbitState(), cipherSettings(), words, applyIv); }
 
 }  // namespace huffcrypt

@@ -39,7 +39,8 @@ struct CipherSettings {
 inline constexpr std::array<std::uint32_t, 8> kCounterConstants = {0x4D34D34D, 0xD34D34D3, 0x34D34D34, 0x4D34D34D,
                                                                    0xD34D34D3, 0x34D34D34, 0x4D34D34D, 0xD34D34D3};
 
-// The process-wide state and settings that the operations without a state argument work on.
+// The process-wide state and settings that the operations without a state argument work on (the
+// reference target, RabbitProcessState.cpp: the library itself keeps no process-wide state).
 // Only encryptWords(words, applyIv) reads the settings; whoever calls it fills them first.
 RabbitState& rabbitState();
 CipherSettings& cipherSettings();

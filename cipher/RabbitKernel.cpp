@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/CpuFeatures.h"
+#include "common/CpuFeatures.h"
 
 namespace huffcrypt {
 

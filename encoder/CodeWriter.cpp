@@ -5,7 +5,7 @@
 
 #include "encoder/ByteSubstitution.h"
 #include "encoder/PairLoops.h"
-#include "platform/CpuFeatures.h"
+#include "common/CpuFeatures.h"
 
 namespace huffcrypt {
 

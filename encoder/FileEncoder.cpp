@@ -1,9 +1,8 @@
 #include "encoder/FileEncoder.h"
 
 #include "cipher/Rabbit.h"
-#include "encoder/WordPacking.h"
-#include "files/OutputFile.h"
-#include "platform/SecureZero.h"
+#include "encoder/WordEncryption.h"
+#include "common/SecureZero.h"
 
 namespace huffcrypt {
 
@@ -17,13 +16,6 @@ std::vector<std::uint8_t> FileEncoder::encodedBytes(const CipherSettings& settin
     encryptWords(state, settings, words, true);
     secureZero(&state, sizeof state);
     return serializeWords(words);
-}
-
-void FileEncoder::writeEncoded(const std::string& outputPath, const CipherSettings& settings) const {
-    std::vector<std::uint8_t> bytes = encodedBytes(settings);
-    OutputFile output(outputPath, nullptr);
-    output.write(bytes);
-    output.commit();
 }
 
 }  // namespace huffcrypt

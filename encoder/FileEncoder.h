@@ -20,8 +20,8 @@ public:
     // bytes for N code bits.
     std::vector<std::uint8_t> encodedBytes(const CipherSettings& settings) const;
 
-    // Writes encodedBytes(settings) to outputPath, replacing the file only when everything went
-    // well. @throws std::system_error when the file cannot be written.
+    // Writes encodedBytes(settings) to outputPath, created or emptied (the reference target only:
+    // FileEncoderOutput.cpp). @throws std::system_error when the file cannot be written.
     void writeEncoded(const std::string& outputPath, const CipherSettings& settings) const;
 
     // The same with the process-wide cipherSettings(), which the caller filled.

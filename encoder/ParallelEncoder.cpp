@@ -20,9 +20,9 @@
 
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
-#include "encoder/Workers.h"
-#include "encoder/WordPacking.h"
-#include "files/ByteChecksum.h"
+#include "common/ThreadPool.h"
+#include "encoder/WordEncryption.h"
+#include "common/ByteChecksum.h"
 
 namespace huffcrypt {
 

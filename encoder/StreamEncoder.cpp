@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "encoder/WordPacking.h"
+#include "encoder/WordEncryption.h"
 
 namespace huffcrypt {
 

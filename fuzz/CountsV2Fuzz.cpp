@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/CountsFileV2.h"
+#include "pair/CountsFileV2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::regex allowed(

@@ -12,8 +12,8 @@
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
-#include "encoder/PieceDecoder.h"
-#include "encoder/StreamDecoder.h"
+#include "decoder/PieceDecoder.h"
+#include "decoder/StreamDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

@@ -15,7 +15,7 @@
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/StreamEncoder.h"
-#include "encoder/WordPacking.h"
+#include "encoder/WordEncryption.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/Settings.h"
+#include "app/KeyFile.h"
 
 namespace {
 

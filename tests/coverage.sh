@@ -12,7 +12,7 @@ build="$root/build/coverage"
 [ -d "$build" ] || { echo "coverage.sh: no $build (run the coverage preset first)" >&2; exit 1; }
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-for folder in platform huffman cipher files encoder app; do
+for folder in common huffman cipher encoder decoder pair api app app/io; do
     for counts in "$build/$folder/CMakeFiles/$folder.dir"/*.gcda; do
         [ -e "$counts" ] && (cd /tmp && gcov -f -n -m "$counts" 2>/dev/null) >>"$report"
     done

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Settings.h"
+#include "app/KeyFile.h"
 #include "cipher/Rabbit.h"
 #include "huffman/HuffmanTree.h"
 #include "support/EncodingCheck.h"

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "app/CountsFile.h"
-#include "files/InputFile.h"
+#include "pair/CountsFile.h"
+#include "app/io/InputFile.h"
 #include "support/EncodingCheck.h"
 #include "support/FibonacciCounts.h"
 #include "support/FileState.h"

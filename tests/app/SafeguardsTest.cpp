@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/Settings.h"
+#include "app/KeyFile.h"
 #include "support/ToolRunner.h"
 #include "support/Strace.h"
 

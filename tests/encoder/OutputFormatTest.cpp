@@ -12,7 +12,7 @@
 #include "encoder/CodeWriter.h"
 #include "encoder/FileEncoder.h"
 #include "encoder/StreamEncoder.h"
-#include "encoder/WordPacking.h"
+#include "encoder/WordEncryption.h"
 #include "support/Decoder.h"
 #include "support/FibonacciCounts.h"
 #include "support/TempDirectory.h"

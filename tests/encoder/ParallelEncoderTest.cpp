@@ -28,7 +28,7 @@
 
 #include "encoder/ByteHistogram.h"
 #include "encoder/FileEncoder.h"
-#include "files/ByteChecksum.h"
+#include "common/ByteChecksum.h"
 #include "huffman/HuffmanTree.h"
 #include "support/FibonacciCounts.h"
 

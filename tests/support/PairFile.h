@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "app/CountsFileV2.h"
+#include "pair/CountsFileV2.h"
 #include "cipher/AuxiliaryStream.h"
 #include "support/EncodingCheck.h"
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// What an encoding or a decoding run owns from its start, made in this order before any pass:
+// INPUT opened, the run's own copy of the key (wiped however the run ends), OUTPUT found. Which
+// file is which is decided by what the kernel opened (device and inode), never by how a path is
+// spelled: no file the run writes is the key file in use.
+
+#include <memory>
+#include <string>
+
+#include "app/KeyFile.h"
+#include "cipher/Rabbit.h"
+#include "app/io/InputFile.h"
+#include "app/io/OutputFile.h"
+
+namespace huffcrypt {
+
+struct RunFiles {
+    // "-" as a path is standard input or output; an empty outputPath: the run writes no OUTPUT
+    // (a test of a pair). Where a copy of input read once goes: TMPDIR, else /tmp.
+    // outputTerminal: whether OUTPUT may be a terminal (decoded bytes; an encoding may not).
+    // settingsIv: whether the run needs the IV of the settings (else hasSettingsIv tells).
+    // @throws as InputFile, loadCipherSettings and OutputFile do, and std::runtime_error
+    // "OUTPUT: OUTPUT would be the key file in use (key file PATH)".
+    RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
+             OutputFile::Terminal outputTerminal = OutputFile::Terminal::kRefused, bool settingsIv = true);
+    ~RunFiles();
+
+    RunFiles(const RunFiles&) = delete;
+    RunFiles& operator=(const RunFiles&) = delete;
+
+    // The counts file an encoding writes ("-": standard output), found as OUTPUT is; it may go to
+    // a terminal (it is text). @throws as OutputFile does, and std::runtime_error "PATH: the
+    // counts file would be ..." when it is the key file, INPUT or OUTPUT.
+    std::unique_ptr<OutputFile> openCountsOutput(const std::string& path) const;
+
+    // Refuses a counts file a decoding reads (what it opened) that is INPUT or OUTPUT.
+    // @throws std::runtime_error "PATH: ...".
+    void checkCountsInput(const struct stat& counts, const std::string& path) const;
+
+    std::unique_ptr<InputFile> input;
+    KeyFileInUse keyFile;  // before key, which its loading fills in
+    bool hasSettingsIv = false;  // likewise
+    CipherSettings key;
+    std::unique_ptr<OutputFile> output;  // null when the run writes none
+};
+
+}  // namespace huffcrypt

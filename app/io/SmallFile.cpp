@@ -1,0 +1,59 @@
+#include "app/io/SmallFile.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/SecureZero.h"
+
+namespace huffcrypt {
+
+SmallFile::SmallFile(int descriptor, const std::string& name, Kinds kinds) : descriptor_(descriptor), name_(name) {
+    auto refuse = [&](const std::string& reason) {
+        close(descriptor_);
+        throw std::runtime_error(name_ + ": " + reason);
+    };
+    if (fstat(descriptor_, &status_) != 0) {
+        int error = errno;
+        close(descriptor_);
+        throw std::system_error(error, std::generic_category(), name_);
+    }
+    if (S_ISREG(status_.st_mode)) return;
+    if (kinds == Kinds::kRegularOnly) refuse("not a regular file");
+    if (S_ISDIR(status_.st_mode)) refuse("is a directory");
+    if (isatty(descriptor_) == 1) refuse("is a terminal");
+}
+
+SmallFile::~SmallFile() { close(descriptor_); }
+
+std::string SmallFile::readAll(std::size_t limit, const char* what, bool wipe) const {
+    std::string text(limit + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        ssize_t count = read(descriptor_, text.data() + size, text.size() - size);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A pipe left non-blocking by whoever opened it: wait until it has more.
+                struct pollfd ready = {descriptor_, POLLIN, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            int error = errno;
+            if (wipe) secureZero(text.data(), text.size());
+            throw std::system_error(error, std::generic_category(), name_);
+        }
+        if (count == 0) break;
+        size += static_cast<std::size_t>(count);
+    }
+    if (size > limit) {
+        if (wipe) secureZero(text.data(), text.size());
+        throw std::runtime_error(name_ + ": too large for a " + what);
+    }
+    text.resize(size);
+    return text;
+}
+
+}  // namespace huffcrypt

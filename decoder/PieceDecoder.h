@@ -1,0 +1,172 @@
+#pragma once
+
+// The decoder the tool runs, on the calling thread or on several: the same bytes and the same
+// verdict as one StreamDecoder, faster.
+//
+// The stream is cut into pieces, and each piece is decoded from its first bit, although a code
+// may have begun before it: its decoding may be noise for a while. But the decodings of a
+// Huffman code fall into step: once two of them meet at the same code boundary, they go on alike.
+// So a piece's decoding notes every code boundary in its first windowBits bits, and goes on past
+// the piece's end for windowBits more, noting those too. Pieces are joined in order: where the
+// true decoding of a piece (which the piece before led into) first meets a boundary the next
+// piece's decoding noted, the next piece's symbols from there on are true. When they do not meet
+// inside the window (codes all of one length that never fall into step, 5 bits say), the next
+// piece is decoded again from the true boundary. Inside a piece the same is done once more: its
+// two halves are decoded side by side, a lookup of each in turn, since each lookup waits only for
+// the one before it in its own half (on text, 1.8 times one chain of lookups: stages_bench
+// decode_one_lane and decode_two_lanes).
+//
+// With one thread, the calling thread decodes and joins each piece as its bytes come; with more,
+// that many threads decode and a writer thread joins and hands the bytes on. Memory is bounded:
+// a fixed number of pieces, each giving at most about 512 KiB, are in flight.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "decoder/DecodeTables.h"
+#include "decoder/StreamDecoder.h"
+#include "common/ThreadPool.h"
+
+namespace huffcrypt {
+
+// How a PieceDecoder runs; all choices give the same bytes.
+struct PieceDecoderTuning {
+    std::size_t pieceBytes = 0;   // 0: chosen from the shortest code; raised to the window's bytes
+    std::uint32_t windowBits = 0;  // 0: kWindowBits
+    unsigned lanes = 2;            // 1: each piece in one chain of lookups
+};
+
+class PieceDecoder {
+public:
+    // Called on the calling thread with one thread, else on the writer thread; in order.
+    using Sink = StreamDecoder::Sink;
+    using Tuning = PieceDecoderTuning;
+
+    static constexpr std::uint32_t kWindowBits = 4096;
+
+    // Decodes on the calling thread (threads 1) or on `threads` threads beside a writer thread.
+    // @pre as for StreamDecoder; threads 1 to ParallelEncoder::kMaxThreads.
+    PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Sink sink, unsigned threads,
+                 const Tuning& tuning = {});
+    ~PieceDecoder();
+
+    // The most times each byte value may be decoded (the counts the tree was built from): a
+    // piece whose true symbols would take a value past it is not handed to the sink, nor is
+    // anything after it, and finish() gives false. So noise (a wrong key) never gives more bytes
+    // than the counts allow. @pre called before decode.
+    void limitCounts(const std::array<std::uint64_t, 256>& most) { limits_ = most; }
+
+    // As StreamDecoder::decode. @throws what a thread threw (the sink's error, say).
+    void decode(std::span<const std::uint8_t> streamBytes);
+
+    // As StreamDecoder::finish; waits for the last piece to be written. @throws as decode.
+    bool finish();
+
+    // Whether the decoding stopped at a byte value decoded more often than limitCounts allows.
+    // @pre finish() has returned.
+    bool exceededCounts() const { return exceeded_; }
+
+    // How many threads decode: 1 when it decodes on the calling thread.
+    unsigned decodingThreads() const { return decodingThreads_; }
+
+    // How often each byte value was written to the sink; complete after finish().
+    std::array<std::uint64_t, 256> decodedCounts() const { return counts_; }
+
+    // How many times a piece, or a piece's second half, was decoded again because the
+    // decodings did not meet.
+    std::uint64_t decodedAgain() const { return decodedAgain_.load(); }
+
+    PieceDecoder(const PieceDecoder&) = delete;
+    PieceDecoder& operator=(const PieceDecoder&) = delete;
+
+private:
+    struct Boundary {
+        std::uint64_t bit;    // from where the noting began
+        std::size_t symbols;  // decoded before it, in its half's symbols
+    };
+    struct Piece {
+        enum class State { kFree, kFilling, kReady, kDecoding, kDecoded };
+        State state = State::kFree;
+        std::uint64_t index = 0;
+        bool last = false;
+        // The piece's stream bytes, then the first bytes of the next piece, then 8 zero bytes.
+        std::unique_ptr<std::uint8_t[]> stream;
+        std::size_t bytes = 0;
+        std::size_t overlap = 0;
+        // Its decoding: the first half's symbols from 0, the second half's from secondOffset.
+        std::unique_ptr<std::uint8_t[]> symbols;
+        bool split = false;  // decoded as two halves
+        std::size_t firstEnd = 0;
+        std::size_t secondOffset = 0, secondBegin = 0, secondEnd = 0;
+        std::vector<Boundary> head;    // the boundaries in the first windowBits bits (first half)
+        std::vector<Boundary> tail;    // those from the piece's end on, for windowBits bits (last half)
+        std::vector<Boundary> middle;  // the second half's own first boundaries
+        std::vector<Boundary> reach;   // the first half's, past the middle
+        bool stopped = false;          // a code did not end inside the bits there are
+        bool fillIsZero = true;        // the last piece: the bits after the last code are 0
+        std::array<std::uint64_t, 256> counts{};  // of the true symbols of both halves
+        std::size_t trueFrom = 0;  // the first true symbol: 0 for the first piece, else set by its join
+
+        std::size_t lastEnd() const { return split ? secondEnd : firstEnd; }
+    };
+
+    Piece& piece(std::uint64_t index) { return pieces_[static_cast<std::size_t>(index % pieces_.size())]; }
+    bool stopping() const { return stop_ || failure_.stopped(); }
+    void wakeAll();
+    // Hands the piece the bytes of the next one it may decode into, and lets it be decoded.
+    void release(Piece& done, const Piece* next);
+    void decodePiece(Piece& piece, std::uint64_t start, bool noteHead) const;
+    void decodeThread();
+    void writeThread();
+    // Whether the next piece to write can be joined now. @pre mutex_ held, when threads run.
+    bool joinable();
+    // Joins and writes the next piece, and lets its place go. @pre joinable().
+    // @return false after the last piece.
+    bool joinNext();
+    // The piece's true symbols up to `end` (of its last half): to the sink and counted.
+    void emit(const Piece& piece, std::size_t end);
+
+    DecodeTables tables_;
+    std::uint64_t codeBits_;
+    Sink sink_;
+    std::uint32_t windowBits_;
+    unsigned lanes_;
+    std::size_t pieceBytes_ = 0;
+    std::size_t overlapBytes_ = 0;
+    std::size_t symbolRoom_ = 0;
+    unsigned decodingThreads_ = 1;
+
+    std::uint64_t expectedBytes_;
+    std::uint64_t received_ = 0;
+    bool extraFillIsZero_ = true;  // the bytes after the last word the code bits need
+    std::optional<std::uint64_t> filling_;  // the piece that takes the next bytes
+    std::optional<std::uint64_t> waiting_;  // the full piece before it, waiting for its overlap
+
+    std::vector<Piece> pieces_;
+    std::mutex mutex_;
+    std::condition_variable readyPieces_;   // the decoding threads wait here
+    std::condition_variable decodedPieces_;  // the writer
+    std::condition_variable freePieces_;    // the calling thread
+    std::uint64_t nextToDecode_ = 0;
+    std::uint64_t nextToWrite_ = 0;
+    bool broken_ = false;  // the true decoding stopped: nothing after it is written
+    bool stop_ = false;
+    bool done_ = false;
+    bool verdict_ = false;
+    std::array<std::uint64_t, 256> counts_{};
+    std::optional<std::array<std::uint64_t, 256>> limits_;
+    bool exceeded_ = false;
+    mutable std::atomic<std::uint64_t> decodedAgain_{0};
+    threads::Failure failure_;
+    std::optional<threads::Workers> workers_;
+};
+
+}  // namespace huffcrypt
