@@ -12,11 +12,11 @@ build="$root/build/coverage"
 [ -d "$build" ] || { echo "coverage.sh: no $build (run the coverage preset first)" >&2; exit 1; }
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-for folder in common huffman cipher encoder decoder pair api app app/io; do
-    for counts in "$build/$folder/CMakeFiles/$folder.dir"/*.gcda; do
-        [ -e "$counts" ] && (cd /tmp && gcov -f -n -m "$counts" 2>/dev/null) >>"$report"
+# The library's objects and the command line's.
+find "$build" -name '*.gcda' \( -path '*/CMakeFiles/huffcrypt_objects.dir/*' -o -path '*/CMakeFiles/app.dir/*' \) |
+    while read -r counts; do
+        (cd /tmp && gcov -f -n -m "$counts" 2>/dev/null) >>"$report"
     done
-done
 
 # Each .cpp file's own figure (headers are counted in every file that includes them).
 awk -v root="$root/" '
