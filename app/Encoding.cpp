@@ -18,6 +18,7 @@
 #include "encoder/StreamEncoder.h"
 #include "app/io/InputFile.h"
 #include "app/io/OutputFile.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -97,7 +98,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         }
     };
 
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     progress.startPass(0, "counting", input.size());
     std::uint64_t countedBytes = 0;
     if (threads > 1 && input.readableAt()) {
