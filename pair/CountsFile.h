@@ -33,6 +33,9 @@ inline int hexDigit(char c) {
     return -1;
 }
 
+// "NAME: reason", or the reason alone for an empty name (the library's own messages name no file).
+std::string namedReason(const std::string& name, const std::string& reason);
+
 // What the counts add up to. @throws std::runtime_error "NAME: the counts add up to more than
 // 2^63 - 1" (NAME: how messages name the file) when that is past kMaxCountsTotal.
 std::uint64_t countsTotal(const ByteCounts& counts, const std::string& name);
