@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     huffcrypt::ByteHistogram histogram;
     histogram.add(bytes);
     huffcrypt::FrequencyTable counts = histogram.table();
-    ByteCounts countArray = histogram.counts();
+    huffcrypt::ByteCounts countArray = histogram.counts();
     if (data[3] & 0x80) {
         std::int64_t next = 1, after = 1;
         for (auto& [symbol, count] : counts) {
