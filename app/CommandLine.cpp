@@ -1,4 +1,4 @@
-#include "app/CommandLine.h"
+#include "CommandLine.h"
 
 #include <unistd.h>
 
@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/Decoding.h"
-#include "app/KeyMaker.h"
-#include "app/Listing.h"
-#include "app/Options.h"
-#include "app/Encoding.h"
-#include "app/io/WriteAll.h"
+#include "Decoding.h"
+#include "KeyMaker.h"
+#include "Listing.h"
+#include "Options.h"
+#include "Encoding.h"
+#include "io/WriteAll.h"
 
 #ifndef HUFFCRYPT_VERSION
 #define HUFFCRYPT_VERSION "unknown"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/KeyFile.h"
+#include "KeyFile.h"
 
 namespace huffcrypt {
 

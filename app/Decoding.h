@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/Encoding.h"
+#include "Encoding.h"
 
 namespace huffcrypt {
 

@@ -1,4 +1,4 @@
-#include "app/Encoding.h"
+#include "Encoding.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,15 +9,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "pair/CountsFileV2.h"
-#include "app/KeyMaker.h"
-#include "app/Progress.h"
-#include "app/io/RunFiles.h"
-#include "encoder/ByteHistogram.h"
-#include "encoder/ParallelEncoder.h"
-#include "encoder/StreamEncoder.h"
-#include "app/io/InputFile.h"
-#include "app/io/OutputFile.h"
+#include "Progress.h"
+#include "io/InputFile.h"
+#include "io/OutputFile.h"
+#include "io/RunFiles.h"
+#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 
@@ -55,90 +51,90 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     // Whether the run's data (OUTPUT or the counts file) went to standard output.
     auto dataOnStandardOutput = [&] { return output.isStandardOutput() || (countsFile && countsFile->isStandardOutput()); };
 
-    // The counts file, but for its tag, and the tag as OUTPUT's bytes go by.
-    AuthenticatedCounts sealed;
-    std::optional<PairTag> tag;
+    // The counts file, sealed with a fresh salt once the counts are known, its tag taken as
+    // OUTPUT's bytes go by.
+    std::optional<PairSealer> sealer;
     auto seal = [&](const ByteCounts& counts) {
-        if (!paired) return;
-        std::array<std::uint32_t, 2> salt = randomWordPair();
-        AuxiliaryStream stream(key, salt);
-        sealed = sealedCounts(stream, key.iv, salt, counts);
-        tag.emplace(stream, authenticatedPart(sealed));
+        if (paired) sealer.emplace(key, randomWordPair(), counts);
     };
     // Makes OUTPUT, and the counts file with it, the new files.
     auto commit = [&] {
         if (!countsFile) return output.commit(options.durable);
-        sealed.tag = tag->finish();
-        std::string text = countsTextV2(sealed);
+        std::string text = sealer->finish().text();
         countsFile->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         OutputFile::commitTogether(*countsFile, output, options.durable);
     };
 
     Progress progress(progressStyle(environment, options, {&output, countsFile.get()}));
     auto advance = [&](std::uint64_t bytes) { progress.advance(bytes); };
-    // Threads cost their making even where they find nothing to do: one byte on every core of
-    // the 15-core machine took 3.2 ms, against 2.3 ms on one thread.
-    unsigned threads = options.threads == 1 ? 1 : ParallelEncoder::threadsFor(options.threads);
-    threads = ParallelEncoder::threadsForInput(threads, input.size());
-    ParallelEncoder parallel(threads);
-    ParallelEncoder::Reader readAt = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+    // One thread for an input too small to share: threads cost their making even where they
+    // find nothing to do.
+    unsigned threads = options.threads == 1 ? 1 : threadsFor(options.threads);
+    threads = threadsForInput(threads, input.size());
+    std::optional<ParallelPasses> parallel;
+    if (threads > 1) parallel.emplace(threads);
+    ParallelPasses::Reader readAt = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
         return input.readAt(offset, into);
     };
 
-    // A pass on threads knows no file name: a change it finds is reported here, as one thread
-    // reports it.
-    auto onThreads = [&](const auto& pass) {
+    // The library knows no file name: a change it finds is reported here, as INPUT's own check
+    // reports one.
+    auto namingInput = [&](const auto& step) {
         try {
-            ParallelPass done = pass();
-            input.recordPass(done.bytes, done.checksum);
-            return done.bytes;
-        } catch (const ParallelEncoder::InputChanged&) {
+            return step();
+        } catch (const Error& failure) {
+            if (failure.status() != Status::kInputChanged) throw;
             input.failChanged();
         }
     };
+    auto onThreads = [&](const auto& pass) {
+        return namingInput([&] {
+            PassResult done = pass();
+            input.recordPass(done.bytes, done.checksum);
+            return done.bytes;
+        });
+    };
 
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     progress.startPass(0, "counting", input.size());
     std::uint64_t countedBytes = 0;
     if (threads > 1 && input.readableAt()) {
-        countedBytes = onThreads([&] { return parallel.count(readAt, counts, advance); });
+        countedBytes = onThreads([&] { return parallel->count(readAt, counts, advance); });
     } else {
         // One thread, or input that can be read only once: its first pass also keeps the copy
         // that a second pass on threads reads.
-        ByteHistogram histogram;
+        ByteCounter counter;
         countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
-            histogram.add(chunk);
+            counter.add(chunk);
             progress.advance(chunk.size());
         });
-        counts = histogram.counts();
+        counts = counter.counts();
     }
-    HuffmanTree tree(frequencyTableOf(counts));
-    CodeTables tables(tree.codeTable(), counts, CodeTables::pairsFor(countedBytes));
+    Code code(counts);
     seal(counts);
     auto writeOutput = [&](std::span<const std::uint8_t> bytes) { output.write(bytes); };
-    auto addToTag = [&](std::span<const std::uint8_t> bytes) { tag->add(bytes); };
+    auto addToTag = [&](std::span<const std::uint8_t> bytes) { sealer->add(bytes); };
     auto write = [&](std::span<const std::uint8_t> bytes) {
         writeOutput(bytes);
-        if (tag) addToTag(bytes);
+        if (sealer) addToTag(bytes);
     };
-    output.reserve(tables.outputBytes());
+    output.reserve(code.outputBytes());
     progress.startPass(1, "encoding", countedBytes);
     if (threads > 1) {
         // The tag beside the writing, on a thread of its own from three threads on.
-        ParallelEncoder::Sink observer;
-        if (tag) observer = addToTag;
-        onThreads([&] { return parallel.encode(readAt, tables, key, writeOutput, advance, observer); });
+        ByteSink observer;
+        if (sealer) observer = addToTag;
+        onThreads([&] { return parallel->encode(readAt, code, key, writeOutput, advance, observer); });
         input.checkUnchanged();
         commit();
         return dataOnStandardOutput();
     }
-    StreamEncoder encoder(tables, key, write);
+    Encoder encoder(code, key, write);
     input.readAll([&](std::span<const std::uint8_t> chunk) {
-        encoder.encode(chunk);
+        encoder.write(chunk);
         progress.advance(chunk.size());
     });
-    encoder.finish();
-    if (!encoder.allBytesHadCodes()) input.failChanged();
+    namingInput([&] { encoder.finish(); });
     input.checkUnchanged();
     commit();
     return dataOnStandardOutput();

@@ -8,16 +8,16 @@
 #include <initializer_list>
 #include <string>
 
-#include "app/Progress.h"
-#include "app/KeyFile.h"
-#include "app/io/OutputFile.h"
+#include "Progress.h"
+#include "KeyFile.h"
+#include "io/OutputFile.h"
 
 namespace huffcrypt {
 
 struct EncodeOptions {
     bool progress = true;  // the progress line, where stderr is a terminal
     bool durable = false;  // the new OUTPUT on the disk before returning
-    unsigned threads = 1;  // 1: one thread; more, or 0 (one per core): ParallelEncoder
+    unsigned threads = 1;  // 1: one thread; more, or 0 (one per core): ParallelPasses
     std::string countsPath;  // not empty: the input's byte counts go there too, committed with OUTPUT
     bool settingsIv = false;  // with countsPath: the settings' IV rather than a fresh one
     bool unauthenticated = false;  // decoding: a version 1 counts file, which has no tag, is taken

@@ -1,4 +1,4 @@
-#include "app/KeyFile.h"
+#include "KeyFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/SecureZero.h"
-#include "app/io/SmallFile.h"
+#include "huffcrypt/huffcrypt.hpp"
+#include "io/SmallFile.h"
 
 namespace huffcrypt {
 
@@ -193,6 +193,10 @@ CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileI
     CipherSettings settings = contents.settings;
     secureZero(&contents, sizeof contents);
     return settings;
+}
+
+std::string wrongKeyReason(const std::string& keyPath) {
+    return "wrong key: the pair was not made with key file " + keyPath + " (or its salt or key-check line changed)";
 }
 
 }  // namespace huffcrypt

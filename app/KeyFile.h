@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "cipher/Rabbit.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -67,5 +67,9 @@ inline constexpr const char* kNoIvMessage = "no IV: give --counts FILE to record
 //         with HUFFCRYPT_IV.
 CipherSettings loadCipherSettings(const EnvironmentLookup& environment, KeyFileInUse* inUse = nullptr,
                                   bool* hasIv = nullptr);
+
+// Why a counts file's key check fails under the key of key file keyPath. The salt and the key
+// check are the file's own: either changed reads as another key.
+std::string wrongKeyReason(const std::string& keyPath);
 
 }  // namespace huffcrypt

@@ -1,4 +1,4 @@
-#include "app/KeyMaker.h"
+#include "KeyMaker.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -12,29 +12,18 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/io/PathNames.h"
-#include "common/SecureZero.h"
-#include "app/io/WriteAll.h"
+#include "io/PathNames.h"
+#include "huffcrypt/huffcrypt.hpp"
+#include "io/WriteAll.h"
 
 namespace huffcrypt {
 
 namespace {
 
 template <std::size_t Count>
-std::array<std::uint32_t, Count> randomWords() {
+std::array<std::uint32_t, Count> randomArray() {
     std::array<std::uint32_t, Count> words{};
-    auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
-    std::size_t filled = 0;
-    while (filled < sizeof words) {
-        ssize_t count = getrandom(bytes + filled, sizeof words - filled, 0);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            secureZero(words.data(), sizeof words);
-            throw std::system_error(error, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(count);
-    }
+    randomWords(words);
     return words;
 }
 
@@ -67,7 +56,7 @@ void makeDirectoriesFor(const std::string& path, const std::string& name) {
 std::string newKeyText() {
     std::string text = "# huffcrypt key file, made by huffcrypt --new-key; keep it secret\nkey = ";
     text.reserve(256);  // no reallocation leaves a copy of the key behind
-    auto key = randomWords<8>();
+    auto key = randomArray<8>();
     for (std::uint32_t& word : key) word &= 0xFFFF;  // 16-bit subkeys: RFC 4503's 128-bit key
     appendWords(text, key, 4);
     text += "\n";
@@ -140,10 +129,8 @@ void removeNewKeyFile(const std::string& path, const struct stat& made) {
     if (lstat(path.c_str(), &entry) == 0 && entry.st_dev == made.st_dev && entry.st_ino == made.st_ino) unlink(path.c_str());
 }
 
-std::array<std::uint32_t, 2> randomWordPair() { return randomWords<2>(); }
-
 std::string newIvText() {
-    auto iv = randomWords<2>();
+    auto iv = randomArray<2>();
     std::string text;
     appendWords(text, iv, 8);
     secureZero(iv.data(), sizeof iv);

@@ -24,9 +24,6 @@ struct stat writeNewKeyFile(const std::string& path);
 // tell the user where it is.
 void removeNewKeyFile(const std::string& path, const struct stat& made);
 
-// Two random words: a fresh IV or salt.
-std::array<std::uint32_t, 2> randomWordPair();
-
 // Two random IV words, 8 hex digits each, as HUFFCRYPT_IV and the key file's iv line take them.
 std::string newIvText();
 

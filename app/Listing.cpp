@@ -1,4 +1,4 @@
-#include "app/Listing.h"
+#include "Listing.h"
 
 #include <unistd.h>
 
@@ -7,14 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/io/CountsInput.h"
-#include "pair/CountsFileV2.h"
-#include "cipher/AuxiliaryStream.h"
-#include "encoder/ByteHistogram.h"
-#include "encoder/CodeTables.h"
-#include "app/io/InputFile.h"
-#include "huffman/HuffmanTree.h"
-#include "common/SecureZero.h"
+#include "KeyFile.h"
+#include "io/CountsInput.h"
+#include "io/InputFile.h"
+#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 
@@ -41,7 +37,16 @@ void addLine(std::string& text, const char* name, const std::string& value) {
 Listing listPair(const std::string& countsPath, const std::string& inputPath, const EnvironmentLookup& environment) {
     std::string countsName = countsFileName(countsPath);
     std::string text = readCountsText(countsPath);
-    int version = countsVersion(text, countsName);
+    // A failure names the file.
+    auto named = [&](const auto& step) {
+        try {
+            return step();
+        } catch (const Error& failure) {
+            throw std::runtime_error(countsName + ": " + failure.what());
+        }
+    };
+    CountsFile file = named([&] { return CountsFile::parse(text); });
+    int version = file.version();
     Listing listing;
     addLine(listing.text, "version", std::to_string(version));
 
@@ -49,11 +54,10 @@ Listing listPair(const std::string& countsPath, const std::string& inputPath, co
     std::optional<ByteCounts> counts;
     std::string withoutCounts;  // why there are none
     if (version == 1) {
-        counts = parseCounts(text, countsName);
+        counts = file.plainCounts();
         addLine(listing.text, "iv", "none in the file (the settings' IV)");
     } else {
-        AuthenticatedCounts file = parseCountsV2(text, countsName);
-        addLine(listing.text, "iv", wordsText(file.iv));
+        addLine(listing.text, "iv", wordsText(file.iv()));
         std::optional<CipherSettings> key;
         KeyFileInUse keyFile;
         try {
@@ -63,22 +67,20 @@ Listing listPair(const std::string& countsPath, const std::string& inputPath, co
             withoutCounts = std::string("needs the key (") + failure.what() + ")";
         }
         if (key) {
-            AuxiliaryStream stream(*key, file.salt);
+            bool holds = file.keyHolds(*key);
+            if (holds) counts = file.unsealedCounts(*key);
             secureZero(&*key, sizeof *key);
-            if (stream.keyCheck() != file.keyCheck) throw std::runtime_error(countsName + ": " + wrongKeyReason(keyFile.path));
-            counts = decryptCounts(file.encryptedCounts, stream.countsKeystream());
+            if (!holds) throw std::runtime_error(countsName + ": " + wrongKeyReason(keyFile.path));
         }
     }
 
     std::optional<std::uint64_t> encodedBytes;
     if (counts) {
-        std::uint64_t originalBytes = countsTotal(*counts, countsName);
+        Code code = named([&] { return Code(*counts); });
+        std::uint64_t originalBytes = code.inputBytes();
         unsigned values = 0;
         for (std::uint64_t count : *counts) values += count != 0;
-        HuffmanTree tree(frequencyTableOf(*counts));
-        std::optional<std::uint64_t> bits = codeBitsFor(PackedCodeTable(tree.codeTable()), *counts);
-        if (!bits) throw std::runtime_error(countsName + ": the counts' code bits overflow 64 bits");
-        encodedBytes = wholeWordBytes(*bits);
+        encodedBytes = code.outputBytes();
         addLine(listing.text, "encoded size", bytesText(*encodedBytes));
         addLine(listing.text, "original size", bytesText(originalBytes));
         char ratio[32] = "-";

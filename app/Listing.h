@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/KeyFile.h"
+#include "KeyFile.h"
 
 namespace huffcrypt {
 

@@ -1,8 +1,8 @@
-#include "app/Options.h"
+#include "Options.h"
 
 #include <string>
 
-#include "encoder/ParallelEncoder.h"
+#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 
@@ -21,7 +21,7 @@ constexpr Flag kFlags[] = {
     {0, "--settings-iv", &Options::settingsIv}, {0, "--unauthenticated", &Options::unauthenticated},
 };
 
-constexpr unsigned kMostThreads = ParallelEncoder::kMaxThreads;
+constexpr unsigned kMostThreads = kMaxThreads;
 static_assert(kMostThreads == 64, "the -T message below names the limit");
 
 // The value of -T: a decimal number of threads, 0 to kMostThreads.

@@ -1,4 +1,4 @@
-#include "app/ProcessSetup.h"
+#include "ProcessSetup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "app/Progress.h"
-#include "app/io/OutputFile.h"
-#include "app/io/TerminatingSignals.h"
+#include "Progress.h"
+#include "io/OutputFile.h"
+#include "io/TerminatingSignals.h"
 
 namespace huffcrypt {
 

@@ -1,4 +1,4 @@
-#include "app/Progress.h"
+#include "Progress.h"
 
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/io/WriteAll.h"
+#include "io/WriteAll.h"
 
 namespace huffcrypt {
 

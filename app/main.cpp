@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
-#include "app/ProcessSetup.h"
+#include "CommandLine.h"
+#include "ProcessSetup.h"
 
 int main(int argc, char** argv) {
     huffcrypt::forbidCoreDumps();

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "huffcrypt/types.hpp"
+
 namespace huffcrypt {
 
 using WordSequence = std::vector<std::uint32_t>;
@@ -25,14 +27,6 @@ struct RabbitState {
     std::uint32_t carry = 0;              // counter carry bit b: 0 or 1
 
     bool operator==(const RabbitState&) const = default;
-};
-
-// Key and IV. They are only ever filled from outside (the tool's settings): no value is built in.
-struct CipherSettings {
-    std::array<std::uint32_t, 8> key{};  // key[0] .. key[7]
-    std::array<std::uint32_t, 2> iv{};   // iv[0] = IV bits 0-31, iv[1] = IV bits 32-63
-
-    bool operator==(const CipherSettings&) const = default;
 };
 
 // The counter constants a_0 .. a_7 (RFC 4503, section 2.5).

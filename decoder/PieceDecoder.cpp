@@ -5,6 +5,7 @@
 
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -324,7 +325,7 @@ void PieceDecoder::emit(const Piece& piece, std::size_t end) {
     const std::uint8_t* first = piece.symbols.get();
     const std::uint8_t* last = piece.split ? first + piece.secondOffset : first;
     // The piece's counts, less those of the symbols before the true ones and after `end`.
-    std::array<std::uint64_t, 256> counts = piece.counts;
+    ByteCounts counts = piece.counts;
     for (std::size_t i = 0; i < piece.trueFrom; ++i) --counts[first[i]];
     for (std::size_t i = end; i < piece.lastEnd(); ++i) --counts[last[i]];
     if (limits_) {

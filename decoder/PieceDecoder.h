@@ -34,6 +34,7 @@
 #include "decoder/DecodeTables.h"
 #include "decoder/StreamDecoder.h"
 #include "common/ThreadPool.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -62,7 +63,7 @@ public:
     // piece whose true symbols would take a value past it is not handed to the sink, nor is
     // anything after it, and finish() gives false. So noise (a wrong key) never gives more bytes
     // than the counts allow. @pre called before decode.
-    void limitCounts(const std::array<std::uint64_t, 256>& most) { limits_ = most; }
+    void limitCounts(const ByteCounts& most) { limits_ = most; }
 
     // As StreamDecoder::decode. @throws what a thread threw (the sink's error, say).
     void decode(std::span<const std::uint8_t> streamBytes);
@@ -78,7 +79,7 @@ public:
     unsigned decodingThreads() const { return decodingThreads_; }
 
     // How often each byte value was written to the sink; complete after finish().
-    std::array<std::uint64_t, 256> decodedCounts() const { return counts_; }
+    ByteCounts decodedCounts() const { return counts_; }
 
     // How many times a piece, or a piece's second half, was decoded again because the
     // decodings did not meet.
@@ -112,7 +113,7 @@ private:
         std::vector<Boundary> reach;   // the first half's, past the middle
         bool stopped = false;          // a code did not end inside the bits there are
         bool fillIsZero = true;        // the last piece: the bits after the last code are 0
-        std::array<std::uint64_t, 256> counts{};  // of the true symbols of both halves
+        ByteCounts counts{};  // of the true symbols of both halves
         std::size_t trueFrom = 0;  // the first true symbol: 0 for the first piece, else set by its join
 
         std::size_t lastEnd() const { return split ? secondEnd : firstEnd; }
@@ -161,8 +162,8 @@ private:
     bool stop_ = false;
     bool done_ = false;
     bool verdict_ = false;
-    std::array<std::uint64_t, 256> counts_{};
-    std::optional<std::array<std::uint64_t, 256>> limits_;
+    ByteCounts counts_{};
+    std::optional<ByteCounts> limits_;
     bool exceeded_ = false;
     mutable std::atomic<std::uint64_t> decodedAgain_{0};
     threads::Failure failure_;

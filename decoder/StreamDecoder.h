@@ -18,6 +18,7 @@
 #include "encoder/ByteHistogram.h"
 #include "decoder/DecodeTables.h"
 #include "huffman/HuffmanTree.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -40,7 +41,7 @@ public:
     bool finish();
 
     // How often each byte value was decoded; complete after finish().
-    std::array<std::uint64_t, 256> decodedCounts() const { return decoded_.counts(); }
+    ByteCounts decodedCounts() const { return decoded_.counts(); }
 
 private:
     void run(bool atEnd);

@@ -1,4 +1,5 @@
 #include "encoder/ByteHistogram.h"
+#include "huffcrypt/types.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -50,13 +51,13 @@ std::uint64_t ByteHistogram::count(std::uint8_t byte) const {
     return sum;
 }
 
-std::array<std::uint64_t, 256> ByteHistogram::counts() const {
-    std::array<std::uint64_t, 256> all{};
+ByteCounts ByteHistogram::counts() const {
+    ByteCounts all{};
     for (std::size_t value = 0; value < 256; ++value) all[value] = count(static_cast<std::uint8_t>(value));
     return all;
 }
 
-FrequencyTable frequencyTableOf(const std::array<std::uint64_t, 256>& counts) {
+FrequencyTable frequencyTableOf(const ByteCounts& counts) {
     FrequencyTable table;
     for (std::size_t value = 0; value < 256; ++value) {
         if (counts[value] != 0) table[static_cast<std::int32_t>(value)] = static_cast<std::int64_t>(counts[value]);

@@ -5,11 +5,12 @@
 #include <span>
 
 #include "huffman/HuffmanTypes.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
 // The byte values whose count is not 0, with their counts.
-FrequencyTable frequencyTableOf(const std::array<std::uint64_t, 256>& counts);
+FrequencyTable frequencyTableOf(const ByteCounts& counts);
 
 // Counts the 256 byte values of a stream fed in chunks of any size, with 64-bit totals.
 class ByteHistogram {
@@ -28,7 +29,7 @@ public:
     std::uint64_t total() const { return total_; }
 
     // Every byte value's count, byte value 0 first.
-    std::array<std::uint64_t, 256> counts() const;
+    ByteCounts counts() const;
 
     // The byte values that occurred, with their counts.
     FrequencyTable table() const;
@@ -44,7 +45,7 @@ private:
     std::array<std::array<std::uint32_t, kTableSize>, kTableCount> partial_{};
     std::uint64_t flushBytes_;
     std::uint64_t partialBytes_ = 0;
-    std::array<std::uint64_t, 256> counts_{};
+    ByteCounts counts_{};
     std::uint64_t total_ = 0;
 };
 

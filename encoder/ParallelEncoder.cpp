@@ -23,6 +23,7 @@
 #include "common/ThreadPool.h"
 #include "encoder/WordEncryption.h"
 #include "common/ByteChecksum.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -233,7 +234,7 @@ unsigned ParallelEncoder::threadsForInput(unsigned threads, std::uint64_t size) 
     return static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces));
 }
 
-ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t, 256>& counts,
+ParallelPass ParallelEncoder::count(const Reader& read, ByteCounts& counts,
                                     const Progress& progress) {
     Failure failure;
     PieceCounter pieces;
@@ -265,7 +266,7 @@ ParallelPass ParallelEncoder::count(const Reader& read, std::array<std::uint64_t
             bytesDone += count;
             betweenPieces();
         }
-        std::array<std::uint64_t, 256> mineCounts = histogram.counts();
+        ByteCounts mineCounts = histogram.counts();
         std::lock_guard lock(mutex);
         for (std::size_t value = 0; value < 256; ++value) counts[value] += mineCounts[value];
         pass.bytes += mine.bytes;

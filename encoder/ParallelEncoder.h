@@ -23,6 +23,7 @@
 
 #include "cipher/Keystream.h"
 #include "encoder/CodeTables.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -75,7 +76,7 @@ public:
 
     // The first pass: adds the count of every byte value of the input to counts.
     // @throws InputChanged when a piece after a short one still gives bytes.
-    ParallelPass count(const Reader& read, std::array<std::uint64_t, 256>& counts, const Progress& progress);
+    ParallelPass count(const Reader& read, ByteCounts& counts, const Progress& progress);
 
     // The second pass: the encrypted code words of the input (IV setup on) to the sink, in
     // order, the last word zero-filled. The tables are those of the code the counts gave.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "encoder/WordEncryption.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -16,8 +17,8 @@ namespace {
 constexpr std::size_t kRoomBeyondBuffer = 64;
 
 // How often each byte value occurs, read off the tree's leaves.
-std::array<std::uint64_t, 256> leafCounts(const HuffmanTree& tree) {
-    std::array<std::uint64_t, 256> counts{};
+ByteCounts leafCounts(const HuffmanTree& tree) {
+    ByteCounts counts{};
     std::vector<const HuffmanNode*> pending;
     if (tree.root() != nullptr) pending.push_back(tree.root());
     while (!pending.empty()) {
@@ -38,7 +39,7 @@ std::array<std::uint64_t, 256> leafCounts(const HuffmanTree& tree) {
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink, const Tuning& tuning)
     : StreamEncoder(tree, leafCounts(tree), settings, std::move(sink), tuning) {}
 
-StreamEncoder::StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts,
+StreamEncoder::StreamEncoder(const HuffmanTree& tree, const ByteCounts& counts,
                              const CipherSettings& settings, Sink sink, const Tuning& tuning)
     : StreamEncoder(std::make_unique<const CodeTables>(tree.codeTable(), counts), nullptr, settings, std::move(sink),
                     tuning) {}

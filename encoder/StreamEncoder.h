@@ -11,6 +11,7 @@
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
 #include "huffman/HuffmanTree.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 
@@ -47,7 +48,7 @@ public:
 
     // The same with tables of its own. counts: how often each byte value occurs in the bytes the
     // tree was built from. @pre the tree's symbols are byte values (0..255), built from these counts.
-    StreamEncoder(const HuffmanTree& tree, const std::array<std::uint64_t, 256>& counts, const CipherSettings& settings,
+    StreamEncoder(const HuffmanTree& tree, const ByteCounts& counts, const CipherSettings& settings,
                   Sink sink, const Tuning& tuning = {});
 
     // The same, with the counts read off the tree's leaves.

@@ -14,12 +14,13 @@
 #include "encoder/CodeWriter.h"
 #include "decoder/PieceDecoder.h"
 #include "decoder/StreamDecoder.h"
+#include "huffcrypt/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     std::size_t values = 2 + data[0] % 60;
     if (size < 2 + values) return 0;
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     for (std::size_t i = 0; i < values; ++i) {
         std::uint8_t draw = data[2 + i];
         counts[(i * 37 + data[1]) % 256] = draw & 0x80 ? std::uint64_t{1} << (draw % 40) : 1 + draw % 16;

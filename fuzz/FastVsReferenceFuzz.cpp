@@ -16,6 +16,7 @@
 #include "encoder/ByteHistogram.h"
 #include "encoder/StreamEncoder.h"
 #include "encoder/WordEncryption.h"
+#include "huffcrypt/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     huffcrypt::ByteHistogram histogram;
     histogram.add(bytes);
     huffcrypt::FrequencyTable counts = histogram.table();
-    std::array<std::uint64_t, 256> countArray = histogram.counts();
+    ByteCounts countArray = histogram.counts();
     if (data[3] & 0x80) {
         std::int64_t next = 1, after = 1;
         for (auto& [symbol, count] : counts) {

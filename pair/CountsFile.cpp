@@ -12,15 +12,19 @@ namespace {
 constexpr std::string_view kHeader = "huffcrypt-counts 1";
 
 std::runtime_error lineError(const std::string& name, std::size_t line, const std::string& reason) {
-    return std::runtime_error(name + ": line " + std::to_string(line) + ": " + reason);
+    return std::runtime_error(namedReason(name, "line " + std::to_string(line) + ": " + reason));
 }
 
 }  // namespace
 
+std::string namedReason(const std::string& name, const std::string& reason) {
+    return name.empty() ? reason : name + ": " + reason;
+}
+
 std::uint64_t countsTotal(const ByteCounts& counts, const std::string& name) {
     std::uint64_t total = 0;
     for (std::uint64_t count : counts) {
-        if (count > kMaxCountsTotal - total) throw std::runtime_error(name + ": the counts add up to more than 2^63 - 1");
+        if (count > kMaxCountsTotal - total) throw std::runtime_error(namedReason(name, "the counts add up to more than 2^63 - 1"));
         total += count;
     }
     return total;

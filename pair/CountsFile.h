@@ -18,16 +18,13 @@
 #include <string>
 #include <string_view>
 
-namespace huffcrypt {
+#include "huffcrypt/types.hpp"
 
-using ByteCounts = std::array<std::uint64_t, 256>;
+namespace huffcrypt {
 
 // The longest counts file of either version: version 1's header and 256 lines of at most
 // 2 + 1 + 19 characters and a newline (5907 bytes), with room to spare.
 inline constexpr std::size_t kMaxCountsFileBytes = 8 * 1024;
-
-// The most bytes the counts of one file may add up to.
-inline constexpr std::uint64_t kMaxCountsTotal = (std::uint64_t{1} << 63) - 1;
 
 // A lowercase hex digit's value, or -1 for any other character.
 inline int hexDigit(char c) {
@@ -35,6 +32,9 @@ inline int hexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
+
+// "NAME: reason", or the reason alone for an empty name (the library's own messages name no file).
+std::string namedReason(const std::string& name, const std::string& reason);
 
 // What the counts add up to. @throws std::runtime_error "NAME: the counts add up to more than
 // 2^63 - 1" (NAME: how messages name the file) when that is past kMaxCountsTotal.

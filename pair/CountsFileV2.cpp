@@ -88,7 +88,7 @@ std::string countsTextV2(const AuthenticatedCounts& file) {
 AuthenticatedCounts parseCountsV2(std::string_view text, const std::string& name) {
     AuthenticatedCounts file;
     auto fail = [&](std::size_t line, const std::string& reason) -> std::runtime_error {
-        return std::runtime_error(name + ": line " + std::to_string(line) + ": " + reason);
+        return std::runtime_error(namedReason(name, "line " + std::to_string(line) + ": " + reason));
     };
     // Each line: its name, one space, then fields of a fixed form; the reason names the form.
     struct Line {
@@ -157,10 +157,6 @@ ByteCounts decryptCounts(const std::array<std::uint8_t, 2048>& encrypted, const 
     ByteCounts counts{};
     for (std::size_t value = 0; value < counts.size(); ++value) counts[value] = loadLittleEndian64(&bytes[8 * value]);
     return counts;
-}
-
-std::string wrongKeyReason(const std::string& keyPath) {
-    return "wrong key: the pair was not made with key file " + keyPath + " (or its salt or key-check line changed)";
 }
 
 AuthenticatedCounts sealedCounts(const AuxiliaryStream& stream, const std::array<std::uint32_t, 2>& iv,

@@ -51,10 +51,6 @@ AuthenticatedCounts parseCountsV2(std::string_view text, const std::string& name
 std::array<std::uint8_t, 2048> encryptCounts(const ByteCounts& counts, const std::array<std::uint32_t, 512>& keystream);
 ByteCounts decryptCounts(const std::array<std::uint8_t, 2048>& encrypted, const std::array<std::uint32_t, 512>& keystream);
 
-// Why a file's key check fails under the key of key file keyPath. The salt and the key check are
-// the file's own: either changed reads as another key.
-std::string wrongKeyReason(const std::string& keyPath);
-
 // A file for counts under the auxiliary stream of its salt, all but the tag: the IV of the data,
 // the salt, the key check and the encrypted counts.
 AuthenticatedCounts sealedCounts(const AuxiliaryStream& stream, const std::array<std::uint32_t, 2>& iv,

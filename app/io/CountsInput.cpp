@@ -1,4 +1,4 @@
-#include "app/io/CountsInput.h"
+#include "io/CountsInput.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/io/SmallFile.h"
-#include "pair/CountsFile.h"
+#include "io/SmallFile.h"
+#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 
@@ -22,7 +22,7 @@ std::string readCountsText(const std::string& path, const std::function<void(con
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), name);
     SmallFile file(descriptor, name, SmallFile::Kinds::kAnyStream);
     if (check) check(file.status());
-    return file.readAll(kMaxCountsFileBytes, "counts file", false);
+    return file.readAll(CountsFile::kMaxBytes, "counts file", false);
 }
 
 }  // namespace huffcrypt

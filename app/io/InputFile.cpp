@@ -1,4 +1,4 @@
-#include "app/io/InputFile.h"
+#include "io/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/io/TerminatingSignals.h"
-#include "app/io/WriteAll.h"
+#include "io/TerminatingSignals.h"
+#include "io/WriteAll.h"
 
 namespace huffcrypt {
 
@@ -103,7 +103,7 @@ std::size_t InputFile::readSome(int descriptor, std::uint8_t* into, std::size_t 
 std::uint64_t InputFile::readDescriptor(int descriptor, bool seekable, std::uint64_t start, const ChunkHandler& handler,
                                         std::uint64_t limit) {
     bool keeping = readOnce_ && passes_.empty() && keepsCopy_;
-    PieceChecksum checksum;
+    PassChecksum checksum;
     std::uint64_t length = 0;
     while (length < limit) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), limit - length));
@@ -123,7 +123,7 @@ std::uint64_t InputFile::readAll(const ChunkHandler& handler, std::uint64_t limi
     if (!readOnce_) return readDescriptor(descriptor_, true, start_, handler, limit);
     if (passes_.empty()) return readDescriptor(descriptor_, false, 0, handler, limit);
     if (spill_ >= 0) return readDescriptor(spill_, true, 0, handler, limit);
-    PieceChecksum checksum;
+    PassChecksum checksum;
     std::span<const std::uint8_t> rest(kept_);
     rest = rest.first(static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), limit)));
     while (!rest.empty()) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteChecksum.h"
+#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 
@@ -20,7 +20,7 @@ namespace huffcrypt {
 // first pass keeps what it reads, up to kMaxKeptBytes in memory and beyond that in an unnamed
 // temporary file (mode 0600) in the spill directory, and later passes read that copy.
 //
-// Every pass takes a checksum of its bytes (a PieceChecksum, so that a pass made in pieces on
+// Every pass takes a checksum of its bytes (a PassChecksum, so that a pass made in pieces on
 // several threads gives the same value), and a change between the passes is found even when it
 // keeps the file's size and times.
 //
@@ -82,7 +82,7 @@ public:
     // @throws as readAll does.
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> into) const;
 
-    // Records a pass made with readAt: its bytes and their PieceChecksum, which checkUnchanged
+    // Records a pass made with readAt: its bytes and their PassChecksum, which checkUnchanged
     // compares like those of readAll.
     void recordPass(std::uint64_t bytes, std::uint64_t checksum);
 

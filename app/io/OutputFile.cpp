@@ -1,4 +1,4 @@
-#include "app/io/OutputFile.h"
+#include "io/OutputFile.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -20,9 +20,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/io/TerminatingSignals.h"
-#include "app/io/PathNames.h"
-#include "app/io/WriteAll.h"
+#include "io/TerminatingSignals.h"
+#include "io/PathNames.h"
+#include "io/WriteAll.h"
 
 namespace huffcrypt {
 

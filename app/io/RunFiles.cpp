@@ -1,10 +1,10 @@
-#include "app/io/RunFiles.h"
+#include "io/RunFiles.h"
 
 #include <unistd.h>
 
 #include <stdexcept>
 
-#include "common/SecureZero.h"
+#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "app/KeyFile.h"
-#include "cipher/Rabbit.h"
-#include "app/io/InputFile.h"
-#include "app/io/OutputFile.h"
+#include "KeyFile.h"
+#include "huffcrypt/types.hpp"
+#include "io/InputFile.h"
+#include "io/OutputFile.h"
 
 namespace huffcrypt {
 

@@ -1,4 +1,4 @@
-#include "app/io/SmallFile.h"
+#include "io/SmallFile.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/SecureZero.h"
+#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 

@@ -1,4 +1,4 @@
-#include "app/io/TerminatingSignals.h"
+#include "io/TerminatingSignals.h"
 
 #include <vector>
 

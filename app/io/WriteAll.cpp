@@ -1,4 +1,4 @@
-#include "app/io/WriteAll.h"
+#include "io/WriteAll.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -298,8 +298,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Random words from the system (getrandom): a fresh IV or salt.
-// @throws Error kSystem when the system gives none.
+// Fills words from the system's random source (getrandom): a key, an IV, a salt.
+// @throws std::system_error "getrandom" when the system gives none.
+HUFFCRYPT_API void randomWords(std::span<std::uint32_t> words);
+
+// Two random words: a fresh IV or salt. @throws as randomWords.
 HUFFCRYPT_API WordPair randomWordPair();
 
 // An encoding and its counts file.

@@ -37,6 +37,7 @@
 #include "support/FileState.h"
 #include "support/PairFile.h"
 #include "support/ToolRunner.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 namespace {
@@ -468,7 +469,7 @@ TEST_F(RoundTrip, NoiseNeverGivesMoreBytesThanTheCounts) {
         sandbox_.write("in", input);
         ASSERT_EQ(run({"-q", "--settings-iv", "--counts", "pair", "in", "out"}).exitStatus, 0);
         sandbox_.write("counts", testing::countsTextOf(input));
-        std::array<std::uint64_t, 256> limits{};
+        ByteCounts limits{};
         for (char c : input) ++limits[static_cast<unsigned char>(c)];
         std::string changed = sandbox_.read("out");
         changed[changed.size() / 3] = static_cast<char>(changed[changed.size() / 3] ^ 0x04);
@@ -484,7 +485,7 @@ TEST_F(RoundTrip, NoiseNeverGivesMoreBytesThanTheCounts) {
             EXPECT_EQ(result.err.rfind("huffcrypt: out: wrong key, IV or counts file (", 0), 0U) << result.err;
             std::string noise = sandbox_.read("noise");
             EXPECT_LE(noise.size(), input.size());
-            std::array<std::uint64_t, 256> counts{};
+            ByteCounts counts{};
             for (char c : noise) ++counts[static_cast<unsigned char>(c)];
             for (std::size_t value = 0; value < 256; ++value) EXPECT_LE(counts[value], limits[value]) << value;
 
@@ -545,7 +546,7 @@ TEST_F(RoundTrip, CountsFileFromAPipe) {
 TEST_F(RoundTrip, CountsWhoseCodeBitsOverflowNameTheCountsFile) {
     // Seven values of 2^60 each: codes of 3 bits (six) and 2 bits (one), 20 * 2^60 bits.
     std::string text = "huffcrypt-counts 1\n";
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     for (const char* value : {"41", "42", "43", "44", "45", "46", "47"}) text += std::string(value) + " 1152921504606846976\n";
     for (int value = 0x41; value <= 0x47; ++value) counts[static_cast<std::size_t>(value)] = std::uint64_t{1} << 60;
     sandbox_.write("big", text);
@@ -562,7 +563,7 @@ TEST_F(RoundTrip, CountsWhoseCodeBitsOverflowNameTheCountsFile) {
     EXPECT_FALSE(sandbox_.exists("back"));
 
     // 2^63 - 1 and 1.
-    std::array<std::uint64_t, 256> tooMany{};
+    ByteCounts tooMany{};
     tooMany['a'] = (std::uint64_t{1} << 63) - 1;
     tooMany['b'] = 1;
     sandbox_.write("too-many", testing::sealedPairText(kKeySettings, {0x5a17, 0xc0ffef}, tooMany, ""));

@@ -31,6 +31,7 @@
 #include "support/FileState.h"
 #include "support/PairFile.h"
 #include "support/Strace.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 namespace {
@@ -577,7 +578,7 @@ TEST(CountsFileFaultTest, FailedOutputRenameLeavesTheCountsFileAsItWas) {
         // with the key, and OUTPUT its encoding under the IV the counts file names.
         const std::string counts = sandbox.read("counts");
         ASSERT_EQ(counts.rfind("huffcrypt-counts 2\n", 0), 0U) << counts.substr(0, 40);
-        std::array<std::uint64_t, 256> expected{};
+        ByteCounts expected{};
         expected['a'] = 5;
         expected['b'] = 2;
         expected['c'] = 1;

@@ -24,6 +24,7 @@
 #include "huffman/HuffmanTree.h"
 #include "support/PairFile.h"
 #include "support/ToolRunner.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 namespace {
@@ -214,7 +215,7 @@ TEST_P(GigabytePipeTest, InBoundedMemory) {
     const std::string countsText = sandbox.read("counts");
     const testing::PairFile pair = testing::readPairFile(countsText, kSettings);
     EXPECT_TRUE(pair.keyFits);
-    std::array<std::uint64_t, 256> expectedCounts{};
+    ByteCounts expectedCounts{};
     for (const auto& [value, count] : counts) expectedCounts[static_cast<std::size_t>(value)] = static_cast<std::uint64_t>(count);
     EXPECT_EQ(pair.counts, expectedCounts);
     HuffmanTree tree(counts);

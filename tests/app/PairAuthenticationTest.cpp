@@ -47,6 +47,7 @@
 #include "support/FileState.h"
 #include "support/Strace.h"
 #include "support/ToolRunner.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 namespace {
@@ -57,7 +58,7 @@ using testing::stateOf;
 using testing::ToolOptions;
 using testing::ToolResult;
 
-using Counts = std::array<std::uint64_t, 256>;
+using Counts = ByteCounts;
 
 const char* const kKeyText = "key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c6d\n";
 const std::array<std::uint32_t, 8> kKey = {0x1a2b, 0x3c4d, 0x5e6f, 0x7a8b, 0x9c0d, 0x1e2f, 0x3a4b, 0x5c6d};

@@ -20,6 +20,7 @@
 
 #include "encoder/ByteHistogram.h"
 #include "support/FibonacciCounts.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 namespace {
@@ -39,7 +40,7 @@ Bytes streamOf(const HuffmanTree& tree, const Bytes& input) {
 struct Decoded {
     Bytes bytes;
     bool accepted;
-    std::array<std::uint64_t, 256> counts;
+    ByteCounts counts;
 };
 
 // How a test decodes: with a StreamDecoder, or in pieces on some threads.
@@ -320,7 +321,7 @@ TEST(PieceDecoderTest, GivesNothingPastTheCounts) {
     for (int i = 0; i < 1000; ++i) input.push_back('d');
     HuffmanTree tree(SymbolSequence(input.begin(), input.end()));
     ASSERT_EQ(tree.codeTable().at('a').size(), 1U);
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     for (std::uint8_t byte : input) ++counts[byte];
     const std::uint64_t codeBits = codeBitsOf(tree, input);
     // Every 'b' (2 bits) becomes two 'a's: 8000 of them, then the 'c's and 'd's.

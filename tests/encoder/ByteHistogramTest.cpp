@@ -1,4 +1,5 @@
 #include "encoder/ByteHistogram.h"
+#include "huffcrypt/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ TEST_P(ByteHistogramTest, CountsEveryByteAcrossChunksAndFlushes) {
     std::mt19937 random(seed);
     std::vector<std::uint8_t> bytes(100003);
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random() % 7 == 0 ? random() : 'e');
-    std::array<std::uint64_t, 256> expected{};
+    ByteCounts expected{};
     for (std::uint8_t byte : bytes) ++expected[byte];
 
     ByteHistogram histogram(GetParam());

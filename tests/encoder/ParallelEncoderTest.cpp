@@ -31,6 +31,7 @@
 #include "common/ByteChecksum.h"
 #include "huffman/HuffmanTree.h"
 #include "support/FibonacciCounts.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 namespace {
@@ -48,8 +49,8 @@ ParallelEncoder::Reader readerOf(const Bytes& input) {
     };
 }
 
-std::array<std::uint64_t, 256> countsOf(const Bytes& input) {
-    std::array<std::uint64_t, 256> counts{};
+ByteCounts countsOf(const Bytes& input) {
+    ByteCounts counts{};
     for (std::uint8_t byte : input) ++counts[byte];
     return counts;
 }
@@ -57,7 +58,7 @@ std::array<std::uint64_t, 256> countsOf(const Bytes& input) {
 // Both passes on the given threads and pieces: the file bytes.
 Bytes encodeInParallel(const Bytes& input, unsigned threads, std::size_t pieceBytes) {
     ParallelEncoder encoder(threads, {nullptr, true, pieceBytes});
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     std::uint64_t progressed = 0;
     ParallelPass first = encoder.count(readerOf(input), counts, [&](std::uint64_t bytes) { progressed += bytes; });
     EXPECT_EQ(first.bytes, input.size());
@@ -256,7 +257,7 @@ TEST(ParallelEncoderTest, CountingGivesTheChecksumOfOneThread) {
     PieceChecksum sequential;
     sequential.add(input);
     for (unsigned threads : {1U, 4U}) {
-        std::array<std::uint64_t, 256> counts{};
+        ByteCounts counts{};
         ParallelPass pass = ParallelEncoder(threads).count(readerOf(input), counts, [](std::uint64_t) {});
         EXPECT_EQ(pass.checksum, sequential.value()) << threads;
         EXPECT_EQ(pass.bytes, input.size());
@@ -265,7 +266,7 @@ TEST(ParallelEncoderTest, CountingGivesTheChecksumOfOneThread) {
 
 TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
     Bytes input = inputCases()[6].bytes;
-    std::array<std::uint64_t, 256> counts = countsOf(input);
+    ByteCounts counts = countsOf(input);
     HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts);
     auto sink = [](std::span<const std::uint8_t>) {};
@@ -290,7 +291,7 @@ TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
             EXPECT_EQ(pass.bytes, 5500U);
         } catch (const ParallelEncoder::InputChanged&) {
         }
-        std::array<std::uint64_t, 256> recount{};
+        ByteCounts recount{};
         try {
             ParallelPass pass = ParallelEncoder(4, {nullptr, true, 1000}).count(gap, recount, progress);
             EXPECT_LT(pass.bytes, input.size());
@@ -315,7 +316,7 @@ TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
             std::size_t count = readerOf(input)(offset, into);
             return offset == 5000 ? count / 2 : count;
         };
-        std::array<std::uint64_t, 256> counts{};
+        ByteCounts counts{};
         ParallelPass pass = ParallelEncoder(1, {nullptr, true, pieceBytes}).count(gap, counts, progress);
         EXPECT_EQ(pass.bytes, 5500U);
         EXPECT_EQ(counts, countsOf(Bytes(input.begin(), input.begin() + 5500)));
@@ -351,7 +352,7 @@ TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
         shortPieceReported = shortPieceReported || shortPiece.has_value();
         changed.notify_all();
     };
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     EXPECT_THROW(ParallelEncoder(4, {nullptr, true, pieceBytes}).count(held, counts, reported), ParallelEncoder::InputChanged);
 
     SCOPED_TRACE("two threads, the later pieces all read before the short one is noted");
@@ -384,7 +385,7 @@ TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
 // A failure on any thread (a read, the sink) ends the pass with that error, on every thread count.
 TEST(ParallelEncoderTest, AFailureOnAnyThreadEndsThePass) {
     Bytes input = inputCases()[6].bytes;
-    std::array<std::uint64_t, 256> counts = countsOf(input);
+    ByteCounts counts = countsOf(input);
     HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts);
     for (unsigned threads : {1U, 2U, 8U}) {
@@ -394,7 +395,7 @@ TEST(ParallelEncoderTest, AFailureOnAnyThreadEndsThePass) {
             return readerOf(input)(offset, into);
         };
         ParallelEncoder encoder(threads, {nullptr, true, 1000});
-        std::array<std::uint64_t, 256> recount{};
+        ByteCounts recount{};
         EXPECT_THROW(encoder.count(failing, recount, [](std::uint64_t) {}), std::system_error);
         EXPECT_THROW(encoder.encode(failing, tables, kSettings, [](std::span<const std::uint8_t>) {}, [](std::uint64_t) {}),
                      std::system_error);
@@ -434,7 +435,7 @@ TEST(ParallelEncoderTest, TheObserverIsHandedTheSinksPieces) {
     Bytes text;
     while (text.size() < 600000) text.insert(text.end(), words.begin(), words.end());
     const Bytes expected = FileEncoder(SymbolSequence(text.begin(), text.end())).encodedBytes(kSettings);
-    std::array<std::uint64_t, 256> counts = countsOf(text);
+    ByteCounts counts = countsOf(text);
     HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts);
     const std::vector<Layout> layouts = {{1, 0}, {2, 0}, {2, 97}, {3, 1000}, {4, 1000}, {8, 97}, {16, 0}, {40, 97}};
@@ -487,7 +488,7 @@ TEST(ParallelEncoderTest, TheObserverIsHandedTheSinksPieces) {
 // threads take the next pass as before.
 TEST(ParallelEncoderTest, AFailingObserverEndsThePass) {
     Bytes input = inputCases()[6].bytes;
-    std::array<std::uint64_t, 256> counts = countsOf(input);
+    ByteCounts counts = countsOf(input);
     HuffmanTree tree(frequencyTableOf(counts));
     CodeTables tables(tree.codeTable(), counts);
     for (unsigned threads : {1U, 2U, 3U, 8U}) {

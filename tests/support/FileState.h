@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/ToolRunner.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt::testing {
 
@@ -35,7 +36,7 @@ inline std::string readAll(const std::string& path) {
 
 // "huffcrypt-counts 1", then a line "HH COUNT" for each byte value that occurs, in increasing order.
 inline std::string countsTextOf(const std::string& bytes) {
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     for (char c : bytes) ++counts[static_cast<unsigned char>(c)];
     std::string text = "huffcrypt-counts 1\n";
     for (std::size_t value = 0; value < counts.size(); ++value) {

@@ -15,12 +15,13 @@
 #include "pair/CountsFileV2.h"
 #include "cipher/AuxiliaryStream.h"
 #include "support/EncodingCheck.h"
+#include "huffcrypt/types.hpp"
 
 namespace huffcrypt::testing {
 
 struct PairFile {
     std::array<std::uint32_t, 2> iv{};
-    std::array<std::uint64_t, 256> counts{};
+    ByteCounts counts{};
     bool keyFits = false;  // the key check holds
 };
 
@@ -44,7 +45,7 @@ inline CipherSettings settingsOfPair(const std::string& countsText, CipherSettin
 // (with its IV as the pair's) and the salt as an encoding run seals one: for tests that reach
 // the checks made once the tag holds with counts no input of the test could have.
 inline std::string sealedPairText(const CipherSettings& key, const std::array<std::uint32_t, 2>& salt,
-                                  const std::array<std::uint64_t, 256>& counts, const std::string& output) {
+                                  const ByteCounts& counts, const std::string& output) {
     AuxiliaryStream stream(key, salt);
     AuthenticatedCounts file = sealedCounts(stream, key.iv, salt, counts);
     PairTag tag(stream, authenticatedPart(file));
@@ -53,8 +54,8 @@ inline std::string sealedPairText(const CipherSettings& key, const std::array<st
     return countsTextV2(file);
 }
 
-inline std::array<std::uint64_t, 256> byteCountsOf(const std::string& bytes) {
-    std::array<std::uint64_t, 256> counts{};
+inline ByteCounts byteCountsOf(const std::string& bytes) {
+    ByteCounts counts{};
     for (char c : bytes) ++counts[static_cast<unsigned char>(c)];
     return counts;
 }

@@ -1,0 +1,203 @@
+// The public codec: counting, the code, the encoders and the decoder, over encoder/ and decoder/.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/Internals.h"
+#include "cipher/Keystream.h"
+#include "common/ByteChecksum.h"
+#include "decoder/DecryptingStage.h"
+#include "decoder/PieceDecoder.h"
+#include "encoder/ByteHistogram.h"
+#include "encoder/ParallelEncoder.h"
+#include "encoder/StreamEncoder.h"
+#include "huffcrypt/huffcrypt.hpp"
+#include "pair/CountsFile.h"
+
+namespace huffcrypt {
+
+namespace {
+
+std::uint64_t checkedTotal(const ByteCounts& counts) {
+    return rethrowAs(Status::kInvalidArgument, [&] { return countsTotal(counts, ""); });
+}
+
+std::uint64_t checkedCodeBits(const HuffmanTree& tree, const ByteCounts& counts) {
+    std::optional<std::uint64_t> bits = codeBitsFor(PackedCodeTable(tree.codeTable()), counts);
+    if (!bits) throw Error(Status::kInvalidArgument, "the counts' code bits overflow 64 bits");
+    return *bits;
+}
+
+// Decoding threads for a request as on the command line (0: one per core).
+unsigned decodingThreads(unsigned requested) { return requested == 1 ? 1 : ParallelEncoder::threadsFor(requested); }
+
+}  // namespace
+
+const char* versionString() { return HUFFCRYPT_VERSION; }
+
+unsigned threadsFor(unsigned requested) { return ParallelEncoder::threadsFor(requested); }
+
+unsigned threadsForInput(unsigned threads, std::uint64_t size) { return ParallelEncoder::threadsForInput(threads, size); }
+
+struct ByteCounter::State {
+    ByteHistogram histogram;
+};
+
+ByteCounter::ByteCounter() : state_(std::make_unique<State>()) {}
+ByteCounter::~ByteCounter() = default;
+void ByteCounter::add(std::span<const std::uint8_t> bytes) { state_->histogram.add(bytes); }
+ByteCounts ByteCounter::counts() const { return state_->histogram.counts(); }
+std::uint64_t ByteCounter::total() const { return state_->histogram.total(); }
+
+Code::Tables::Tables(const ByteCounts& source)
+    : counts(source), inputBytes(checkedTotal(source)), tree(frequencyTableOf(source)),
+      tables(tree.codeTable(), source, CodeTables::pairsFor(inputBytes)), codeBits(checkedCodeBits(tree, source)) {}
+
+Code::Code(const ByteCounts& counts) : tables_(std::make_unique<Tables>(counts)) {}
+Code::~Code() = default;
+const ByteCounts& Code::counts() const { return tables_->counts; }
+std::uint64_t Code::inputBytes() const { return tables_->inputBytes; }
+std::uint64_t Code::codeBits() const { return tables_->codeBits; }
+std::uint64_t Code::outputBytes() const { return wholeWordBytes(tables_->codeBits); }
+
+unsigned Code::codeLength(std::uint8_t value) const {
+    if (tables_->trivial()) return 0;
+    const CodeTable& codes = tables_->tree.codeTable();
+    auto found = codes.find(value);
+    return found == codes.end() ? 0 : static_cast<unsigned>(found->second.size());
+}
+
+struct Encoder::State {
+    State(const Code& of, const CipherSettings& settings, ByteSink out)
+        : code(of), encoder(of.tables().tables, settings, std::move(out)) {}
+
+    const Code& code;
+    StreamEncoder encoder;
+    std::uint64_t written = 0;
+};
+
+Encoder::Encoder(const Code& code, const CipherSettings& settings, ByteSink sink)
+    : state_(std::make_unique<State>(code, settings, std::move(sink))) {}
+Encoder::~Encoder() = default;
+
+void Encoder::write(std::span<const std::uint8_t> bytes) {
+    state_->encoder.encode(bytes);
+    state_->written += bytes.size();
+}
+
+void Encoder::finish() {
+    state_->encoder.finish();
+    if (!state_->encoder.allBytesHadCodes() || state_->written != state_->code.inputBytes()) {
+        throw Error(Status::kInputChanged, "the bytes encoded are not those the code was built from");
+    }
+}
+
+struct PassChecksum::State {
+    PieceChecksum checksum;
+};
+
+PassChecksum::PassChecksum() : state_(std::make_unique<State>()) {}
+PassChecksum::~PassChecksum() = default;
+void PassChecksum::add(std::span<const std::uint8_t> bytes) { state_->checksum.add(bytes); }
+std::uint64_t PassChecksum::value() const { return state_->checksum.value(); }
+
+struct ParallelPasses::State {
+    explicit State(unsigned threads) : encoder(threads) {}
+    ParallelEncoder encoder;
+};
+
+ParallelPasses::ParallelPasses(unsigned threads) : state_(std::make_unique<State>(threads)) {}
+ParallelPasses::~ParallelPasses() = default;
+
+namespace {
+
+template <typename Pass>
+PassResult runPass(Pass&& pass) {
+    try {
+        ParallelPass done = pass();
+        return {done.bytes, done.checksum};
+    } catch (const ParallelEncoder::InputChanged&) {
+        throw Error(Status::kInputChanged, "the input changed");
+    }
+}
+
+}  // namespace
+
+PassResult ParallelPasses::count(const Reader& read, ByteCounts& counts, const Progress& progress) {
+    return runPass([&] { return state_->encoder.count(read, counts, progress); });
+}
+
+PassResult ParallelPasses::encode(const Reader& read, const Code& code, const CipherSettings& settings, const ByteSink& sink,
+                                  const Progress& progress, const ByteSink& observer) {
+    return runPass([&] { return state_->encoder.encode(read, code.tables().tables, settings, sink, progress, observer); });
+}
+
+// A code of two values or more decodes through the pieces and the keystream; a trivial one has
+// no code bits, and its bytes are the counts' one value repeated.
+struct Decoder::State {
+    State(const Code& of, const CipherSettings& settings, ByteSink out, unsigned threads)
+        : code(of), expectedBytes(of.outputBytes()), sink(std::move(out)) {
+        if (of.tables().trivial()) return;
+        decoder.emplace(of.tables().tree, of.codeBits(), sink, decodingThreads(threads));
+        decoder->limitCounts(of.counts());
+        keystream.emplace(settings, true);
+        // The keystream on a thread of its own from four decoding threads on: below that the
+        // threads there are have little time to spare (doc/performance.md, "Decoding").
+        decrypting.emplace(*keystream, *decoder, decoder->decodingThreads() >= 4);
+    }
+
+    void writeTrivial() {
+        const HuffmanNode* root = code.tables().tree.root();
+        if (root == nullptr) return;
+        std::vector<std::uint8_t> repeated(64 * 1024, static_cast<std::uint8_t>(root->symbol));
+        for (std::uint64_t left = code.counts()[static_cast<std::size_t>(root->symbol)]; left > 0;) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, repeated.size()));
+            sink(std::span(repeated).first(take));
+            left -= take;
+        }
+    }
+
+    const Code& code;
+    std::uint64_t expectedBytes;
+    std::uint64_t received = 0;
+    ByteSink sink;
+    std::optional<PieceDecoder> decoder;
+    std::optional<Keystream> keystream;
+    std::optional<DecryptingStage> decrypting;
+};
+
+Decoder::Decoder(const Code& code, const CipherSettings& settings, ByteSink sink, unsigned threads)
+    : state_(std::make_unique<State>(code, settings, std::move(sink), threads)) {}
+Decoder::~Decoder() = default;
+
+void Decoder::write(std::span<const std::uint8_t> encoded) {
+    State& state = *state_;
+    // Bytes past the length the counts give are counted, not decoded: finish refuses them.
+    std::uint64_t room = state.received < state.expectedBytes ? state.expectedBytes - state.received : 0;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, encoded.size()));
+    state.received += encoded.size();
+    if (state.decrypting && take > 0) state.decrypting->add(encoded.first(take));
+}
+
+void Decoder::finish() {
+    State& state = *state_;
+    auto mismatch = [](const std::string& what) { return Error(Status::kCorrupt, "wrong key, IV or counts file (" + what + ")"); };
+    if (state.received != state.expectedBytes) {
+        if (state.decrypting) state.decrypting->finish();
+        throw Error(Status::kWrongLength, std::to_string(state.received) + " bytes, but the counts make " +
+                                              std::to_string(state.expectedBytes));
+    }
+    if (!state.decoder) {
+        state.writeTrivial();
+        return;
+    }
+    state.decrypting->finish();
+    bool whole = state.decoder->finish();
+    if (state.decoder->exceededCounts()) throw mismatch("a byte value decoded more often than the counts say");
+    if (!whole) throw mismatch("the codes do not end where the counts say, followed by 0 bits");
+    if (state.decoder->decodedCounts() != state.code.counts()) throw mismatch("the decoded bytes have other counts");
+}
+
+}  // namespace huffcrypt
