@@ -9,7 +9,7 @@
 #include <string.h>
 
 static int failed(const char* call, huffcrypt_status status, const huffcrypt_error* error) {
-    fprintf(stderr, "consumer: %s: %s (%s)\n", call, error->message, huffcrypt_status_name(status));
+    fprintf(stderr, "consumer: %s failed (%s): %s\n", call, huffcrypt_status_name(status), error->message);
     return 1;
 }
 
