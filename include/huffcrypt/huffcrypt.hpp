@@ -159,8 +159,8 @@ public:
     // Told how many more input bytes are done; called on the calling thread only.
     using Progress = std::function<void(std::uint64_t bytes)>;
 
-    // threads: 1 to kMaxThreads (threadsFor gives one). The threads are made when the first
-    // pass needs them and both passes run on them.
+    // @pre threads: 1 to kMaxThreads (threadsFor gives one). The threads are made when the
+    // first pass needs them and both passes run on them.
     explicit ParallelPasses(unsigned threads);
     ~ParallelPasses();
     ParallelPasses(const ParallelPasses&) = delete;
@@ -187,8 +187,8 @@ private:
 // counts hold, so the bytes of a wrong key or a wrong counts file stop early.
 class HUFFCRYPT_API Decoder {
 public:
-    // threads: 1 decodes on the calling thread; more decode beside a writer thread, which then
-    // calls the sink. @pre code outlives the decoder.
+    // threads: 1 decodes on the calling thread; more (0: one per core) decode beside a writer
+    // thread, which then calls the sink. @pre code outlives the decoder; threads <= kMaxThreads.
     Decoder(const Code& code, const CipherSettings& settings, ByteSink sink, unsigned threads = 1);
     ~Decoder();
     Decoder(const Decoder&) = delete;
