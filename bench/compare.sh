@@ -6,7 +6,7 @@
 # counts file and the pair's tag), and decoding, of pairs made with --counts, with -d and -t.
 #
 #   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
-#   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build as a row
+#   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build's rows
 #
 # Needs zstd, lz4, openssl and GNU time. Inputs (made once, deterministically, in WORKDIR,
 # default build/bench/compare): text (man pages and headers), binary (executables and
@@ -82,7 +82,8 @@ tools=(
     "openssl chacha20|openssl enc -chacha20 -K 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f -iv 000102030405060708090a0b0c0d0e0f -in IN -out OUT"
     "cryptopp rabbit|$bin/bench/cryptopp_rabbit_file IN OUT > /dev/null"
 )
-# BASELINE=path/to/another/huffcrypt adds it as a row, for a before-and-after in one run.
+# BASELINE=path/to/another/huffcrypt adds it as rows (one thread, -T 0, -d), for a before-and-after
+# in one run.
 [ -z "${BASELINE:-}" ] || tools+=("huffcrypt baseline|$BASELINE IN OUT > /dev/null")
 # Decoding, on encodings and counts files made once below: beside zstd -d of a zstd -1 file.
 # Each pair's tag is checked in a pass of its own before the decoding pass; -t does both passes
@@ -102,6 +103,12 @@ threaded=(
     "huffcrypt -T 1, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 1 IN OUT > /dev/null"
     "huffcrypt -T 0, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 0 IN OUT > /dev/null"
 )
+if [ -n "${BASELINE:-}" ]; then
+    threaded+=("huffcrypt baseline -T 0|$BASELINE -T 0 IN OUT > /dev/null"
+               "huffcrypt baseline -T 0 --counts|$BASELINE -T 0 --counts OUT.counts IN OUT > /dev/null")
+    decoding+=("huffcrypt baseline -d|$BASELINE -d --counts IN.counts IN.hc OUT > /dev/null"
+               "huffcrypt baseline -d -T 0|$BASELINE -d -T 0 --counts IN.counts IN.hc OUT > /dev/null")
+fi
 
 # Many small files, a run each: what a run costs around its bytes (starting, reading the key,
 # building the code, committing the output), beside tools that start as often.
