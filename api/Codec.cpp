@@ -138,9 +138,14 @@ PassResult ParallelPasses::count(const Reader& read, ByteCounts& counts, const P
 
 PassResult ParallelPasses::encode(const Reader& read, const Code& code, const CipherSettings& settings, const ByteSink& sink,
                                   const Progress& progress, const ByteSink& observer) {
-    return runPass([&] {
+    PassResult done = runPass([&] {
         return state_->encoder.encode(read, code.tables().tables, settings, sink, progressOrNone(progress), observer);
     });
+    // A value without a code stops the pass; another number of bytes shows only at its end.
+    if (done.bytes != code.inputBytes()) {
+        throw Error(Status::kInputChanged, "the bytes encoded are not those the code was built from");
+    }
+    return done;
 }
 
 // A code of two values or more decodes through the pieces and the keystream; a trivial one has
