@@ -1,5 +1,7 @@
 // The C API over the C++ one: every exception is caught here and becomes a status and a message.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>

@@ -113,6 +113,13 @@ ParallelPasses::~ParallelPasses() = default;
 
 namespace {
 
+// The passes report to a progress callable that is always there: one the caller left empty
+// reports to nothing.
+ParallelEncoder::Progress progressOrNone(const ParallelPasses::Progress& progress) {
+    if (progress) return progress;
+    return [](std::uint64_t) {};
+}
+
 template <typename Pass>
 PassResult runPass(Pass&& pass) {
     try {
@@ -126,12 +133,19 @@ PassResult runPass(Pass&& pass) {
 }  // namespace
 
 PassResult ParallelPasses::count(const Reader& read, ByteCounts& counts, const Progress& progress) {
-    return runPass([&] { return state_->encoder.count(read, counts, progress); });
+    return runPass([&] { return state_->encoder.count(read, counts, progressOrNone(progress)); });
 }
 
 PassResult ParallelPasses::encode(const Reader& read, const Code& code, const CipherSettings& settings, const ByteSink& sink,
                                   const Progress& progress, const ByteSink& observer) {
-    return runPass([&] { return state_->encoder.encode(read, code.tables().tables, settings, sink, progress, observer); });
+    PassResult done = runPass([&] {
+        return state_->encoder.encode(read, code.tables().tables, settings, sink, progressOrNone(progress), observer);
+    });
+    // A value without a code stops the pass; another number of bytes shows only at its end.
+    if (done.bytes != code.inputBytes()) {
+        throw Error(Status::kInputChanged, "the bytes encoded are not those the code was built from");
+    }
+    return done;
 }
 
 // A code of two values or more decodes through the pieces and the keystream; a trivial one has

@@ -1,6 +1,7 @@
 // The public counts file and pair: the file read and made, sealed and checked, and whole pairs
 // in memory, over pair/ and cipher/.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
