@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "api/Internals.h"
 #include "huffcrypt/huffcrypt.h"
 #include "huffcrypt/huffcrypt.hpp"
 
@@ -54,12 +55,13 @@ huffcrypt_status guarded(huffcrypt_error* error, Body&& body) {
     }
 }
 
-huffcrypt::CipherSettings settingsOf(const huffcrypt_settings* settings) {
-    huffcrypt::CipherSettings own;
-    std::copy_n(settings->key, 8, own.key.begin());
-    std::copy_n(settings->iv, 2, own.iv.begin());
-    return own;
-}
+// The caller's key and IV, wiped when the call ends.
+struct SettingsOf : huffcrypt::KeyCopy {
+    explicit SettingsOf(const huffcrypt_settings* from) : KeyCopy(huffcrypt::CipherSettings{}) {
+        std::copy_n(from->key, 8, settings.key.begin());
+        std::copy_n(from->iv, 2, settings.iv.begin());
+    }
+};
 
 huffcrypt::ByteSink sinkOf(huffcrypt_sink sink, void* context) {
     return [sink, context](std::span<const std::uint8_t> bytes) {
@@ -144,9 +146,8 @@ huffcrypt_status huffcrypt_encoder_new(const huffcrypt_code* code, const huffcry
     }
     *encoder = nullptr;
     return guarded(error, [&] {
-        huffcrypt::CipherSettings own = settingsOf(settings);
-        *encoder = new huffcrypt_encoder{huffcrypt::Encoder(code->code, own, sinkOf(sink, context))};
-        huffcrypt::secureZero(&own, sizeof own);
+        SettingsOf own(settings);
+        *encoder = new huffcrypt_encoder{huffcrypt::Encoder(code->code, own.settings, sinkOf(sink, context))};
     });
 }
 
@@ -176,9 +177,8 @@ huffcrypt_status huffcrypt_decoder_new(const huffcrypt_code* code, const huffcry
     *decoder = nullptr;
     if (threads > huffcrypt::kMaxThreads) return fail(error, HUFFCRYPT_INVALID_ARGUMENT, "threads: at most 64");
     return guarded(error, [&] {
-        huffcrypt::CipherSettings own = settingsOf(settings);
-        *decoder = new huffcrypt_decoder{huffcrypt::Decoder(code->code, own, sinkOf(sink, context), threads)};
-        huffcrypt::secureZero(&own, sizeof own);
+        SettingsOf own(settings);
+        *decoder = new huffcrypt_decoder{huffcrypt::Decoder(code->code, own.settings, sinkOf(sink, context), threads)};
     });
 }
 
@@ -210,9 +210,8 @@ huffcrypt_status huffcrypt_encode_pair(const uint8_t* input, size_t size, const 
     *counts_file = nullptr;
     if (threads > huffcrypt::kMaxThreads) return fail(error, HUFFCRYPT_INVALID_ARGUMENT, "threads: at most 64");
     return guarded(error, [&] {
-        huffcrypt::CipherSettings own = settingsOf(settings);
-        huffcrypt::Pair pair = huffcrypt::encodePair(std::span(input, size), own, threads);
-        huffcrypt::secureZero(&own, sizeof own);
+        SettingsOf own(settings);
+        huffcrypt::Pair pair = huffcrypt::encodePair(std::span(input, size), own.settings, threads);
         uint8_t* bytes = mallocCopy<uint8_t>(pair.encoded.data(), pair.encoded.size());
         try {
             *counts_file = mallocCopy<char>(pair.countsFile.data(), pair.countsFile.size());
@@ -237,10 +236,9 @@ huffcrypt_status huffcrypt_decode_pair(const uint8_t* encoded, size_t encoded_si
     *output_size = 0;
     if (threads > huffcrypt::kMaxThreads) return fail(error, HUFFCRYPT_INVALID_ARGUMENT, "threads: at most 64");
     return guarded(error, [&] {
-        huffcrypt::CipherSettings own = settingsOf(settings);
+        SettingsOf own(settings);
         std::vector<std::uint8_t> bytes =
-            huffcrypt::decodePair(std::span(encoded, encoded_size), std::string_view(counts_file, counts_file_size), own, threads);
-        huffcrypt::secureZero(&own, sizeof own);
+            huffcrypt::decodePair(std::span(encoded, encoded_size), std::string_view(counts_file, counts_file_size), own.settings, threads);
         *output = mallocCopy<uint8_t>(bytes.data(), bytes.size());
         *output_size = bytes.size();
     });

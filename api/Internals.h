@@ -25,6 +25,16 @@ struct Code::Tables {
     std::uint64_t codeBits;
 };
 
+// A copy of a caller's key and IV, wiped when it goes, however the call that made it ends.
+struct KeyCopy {
+    explicit KeyCopy(const CipherSettings& from) : settings(from) {}
+    ~KeyCopy() { secureZero(&settings, sizeof settings); }
+    KeyCopy(const KeyCopy&) = delete;
+    KeyCopy& operator=(const KeyCopy&) = delete;
+
+    CipherSettings settings;
+};
+
 struct CountsFile::Fields {
     int version = 2;
     ByteCounts plainCounts{};    // version 1

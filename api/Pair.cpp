@@ -163,16 +163,15 @@ ByteCounts countsOf(std::span<const std::uint8_t> input) {
 
 Pair encodePair(std::span<const std::uint8_t> input, const CipherSettings& settings, unsigned threads, bool settingsIv) {
     Code code(countsOf(input));
-    CipherSettings own = settings;
-    if (!settingsIv) own.iv = randomWordPair();
-    PairSealer sealer(own, randomWordPair(), code.counts());
+    KeyCopy own(settings);
+    if (!settingsIv) own.settings.iv = randomWordPair();
+    PairSealer sealer(own.settings, randomWordPair(), code.counts());
     Pair pair;
     pair.encoded.reserve(static_cast<std::size_t>(code.outputBytes()));
-    encodeInMemory(input, code, own, threads, [&](std::span<const std::uint8_t> bytes) {
+    encodeInMemory(input, code, own.settings, threads, [&](std::span<const std::uint8_t> bytes) {
         pair.encoded.insert(pair.encoded.end(), bytes.begin(), bytes.end());
         sealer.add(bytes);
     });
-    secureZero(&own, sizeof own);
     pair.countsFile = sealer.finish().text();
     return pair;
 }
@@ -180,7 +179,7 @@ Pair encodePair(std::span<const std::uint8_t> input, const CipherSettings& setti
 std::vector<std::uint8_t> decodePair(std::span<const std::uint8_t> encoded, std::string_view countsFile,
                                      const CipherSettings& settings, unsigned threads, bool unauthenticated) {
     CountsFile file = CountsFile::parse(countsFile);
-    CipherSettings own = settings;
+    KeyCopy own(settings);
     ByteCounts counts{};
     if (file.version() == 1) {
         if (!unauthenticated) {
@@ -192,14 +191,13 @@ std::vector<std::uint8_t> decodePair(std::span<const std::uint8_t> encoded, std:
         PairCheck check(file, settings);
         check.add(encoded);
         counts = check.finish();
-        own.iv = file.iv();
+        own.settings.iv = file.iv();
     }
     Code code(counts);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(code.inputBytes(), encoded.size() * 64)));
-    Decoder decoder(code, own, [&](std::span<const std::uint8_t> piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); },
+    Decoder decoder(code, own.settings, [&](std::span<const std::uint8_t> piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); },
                     threads);
-    secureZero(&own, sizeof own);
     decoder.write(encoded);
     decoder.finish();
     return bytes;

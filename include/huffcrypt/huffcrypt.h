@@ -64,7 +64,7 @@ HUFFCRYPT_C_API void huffcrypt_count_bytes(uint64_t counts[256], const uint8_t* 
 typedef struct huffcrypt_code huffcrypt_code;
 HUFFCRYPT_C_API huffcrypt_status huffcrypt_code_new(const uint64_t counts[256], huffcrypt_code** code,
                                                     huffcrypt_error* error);
-/* The encoding's length in bytes. */
+/* The encoding's length in bytes. code: a code huffcrypt_code_new made (not NULL). */
 HUFFCRYPT_C_API uint64_t huffcrypt_code_output_bytes(const huffcrypt_code* code);
 HUFFCRYPT_C_API void huffcrypt_code_free(huffcrypt_code* code);
 

@@ -52,8 +52,8 @@ enum class Status : int {
 };
 
 // What every call of the library throws for its own failures (the caller's sinks and readers may
-// throw their own exceptions, which pass through as they were). what() says why, without naming
-// any file: the caller knows which file it gave.
+// throw their own exceptions, which pass through as they were). what() says why, without the
+// caller's file names: the caller knows which files it gave.
 class HUFFCRYPT_API Error : public std::runtime_error {
 public:
     Error(Status status, const std::string& reason) : std::runtime_error(reason), status_(status) {}
