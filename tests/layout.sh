@@ -5,7 +5,8 @@
 #   (include/huffcrypt/) on nothing but themselves; and no folder of the library includes app/;
 # - the command line (app/) includes its own headers and include/huffcrypt/ alone;
 # - the include graph has no cycle, across folders or inside one;
-# - no source file of the library or the command line is over 400 lines.
+# - no source file (of the library, the command line, the tests, fuzzers and benchmarks) is over
+#   400 lines.
 #
 #   tests/layout.sh [ROOT]
 set -euo pipefail
@@ -65,6 +66,11 @@ for file in $sources; do
         fi
         echo "$file $target" >>"$edges"
     done < <(sed -n 's/^#include "\(.*\)".*/\1/p' "$file")
+done
+
+for file in $(find tests fuzz bench -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort); do
+    lines=$(wc -l <"$file")
+    ((lines <= 400)) || complain "$file: $lines lines (at most 400)"
 done
 
 if ! tsort "$edges" >/dev/null 2>&1; then
