@@ -16,31 +16,6 @@ constexpr std::size_t kMostSymbols = 512 * 1024;
 constexpr std::size_t kLargestPiece = 256 * 1024;
 constexpr std::size_t kMostPieces = 40;
 
-// One decoding inside a piece: where it is, and where its symbols go.
-struct LaneState {
-    std::uint64_t position;
-    std::uint8_t* out;
-    std::size_t room;
-    std::size_t produced = 0;
-    bool stopped = false;  // a code did not end inside the bits there are
-};
-
-template <class Boundary>
-std::optional<std::pair<std::size_t, std::size_t>> firstMeeting(const std::vector<Boundary>& reach,
-                                                                const std::vector<Boundary>& head) {
-    // Both lists go up.
-    std::size_t r = 0, h = 0;
-    while (r < reach.size() && h < head.size()) {
-        if (reach[r].bit == head[h].bit) return std::pair(r, h);
-        if (reach[r].bit < head[h].bit) {
-            ++r;
-        } else {
-            ++h;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 PieceDecoder::PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Sink sink, unsigned threads,
@@ -199,124 +174,84 @@ void PieceDecoder::decodeThread() {
 
 void PieceDecoder::decodePiece(Piece& piece, std::uint64_t start, bool noteHead) const {
     if (!piece.symbols) piece.symbols = std::make_unique_for_overwrite<std::uint8_t[]>(symbolRoom_);
-    const std::uint8_t* data = piece.stream.get();
     const std::uint64_t pieceBits = 8 * std::uint64_t{piece.bytes};
     const std::uint64_t codeLeft = codeBits_ - 8 * std::uint64_t{pieceBytes_} * piece.index;
     // No code may end past limit; the decoding runs to target, then on to the tail.
     const std::uint64_t limit = std::min(8 * std::uint64_t{piece.bytes + piece.overlap}, codeLeft);
     const std::uint64_t target = piece.last ? limit : std::min(pieceBits, limit);
-    constexpr std::uint64_t kStep = DecodeTables::kStepBits;
-
-    auto decodeOne = [&](LaneState& lane) {
-        std::uint8_t symbol = 0;
-        std::uint32_t length = tables_.decodeOne(data, lane.position, limit - lane.position, symbol);
-        lane.stopped = length == 0;
-        if (lane.stopped) return false;
-        lane.out[lane.produced++] = symbol;
-        lane.position += length;
-        return true;
-    };
-    // Every boundary from the lane's position until `until` (and the first one at or past it),
-    // taken from `origin`, into `into`.
-    auto note = [&](LaneState& lane, std::uint64_t origin, std::uint64_t until, std::vector<Boundary>& into) {
-        into.clear();
-        for (;;) {
-            into.push_back({lane.position - origin, lane.produced});
-            if (lane.stopped || lane.position >= until || lane.position >= limit || !decodeOne(lane)) return;
-        }
-    };
-    // One chain of lookups up to `to`.
-    auto run = [&](LaneState& lane, std::uint64_t to) {
-        while (!lane.stopped && lane.position < to) {
-            if (tables_.everyCodeIsAByte() && lane.position % 8 == 0) {
-                // Each whole byte up to `to` is replaced.
-                std::size_t count = static_cast<std::size_t>((to - lane.position) / 8);
-                tables_.replaceBytes(data + lane.position / 8, count, lane.out + lane.produced);
-                lane.produced += count;
-                lane.position += 8 * std::uint64_t{count};
-            }
-            if (lane.position + kStep <= to) {
-                lane.position = tables_.decodeShortCodes(data, lane.position, to - kStep, lane.out, lane.produced, lane.room);
-            }
-            if (lane.position < to) decodeOne(lane);
-        }
-    };
-    // Two chains side by side, a up to toA and b up to toB.
-    auto runTwo = [&](LaneState& a, std::uint64_t toA, LaneState& b, std::uint64_t toB) {
-        while (!tables_.everyCodeIsAByte() && !a.stopped && !b.stopped && a.position + kStep <= toA &&
-               b.position + kStep <= toB) {
-            DecodeTables::Lane laneA{a.position, toA - kStep, a.out, a.produced, a.room};
-            DecodeTables::Lane laneB{b.position, toB - kStep, b.out, b.produced, b.room};
-            tables_.decodeShortCodesTwo(data, laneA, laneB);
-            a.position = laneA.position;
-            a.produced = laneA.produced;
-            b.position = laneB.position;
-            b.produced = laneB.produced;
-            // A code longer than a lookup stopped them: taken the careful way, and on together.
-            bool taken = false;
-            if (a.position + kStep <= toA && tables_.longCodeAt(data, a.position)) taken = decodeOne(a);
-            if (b.position + kStep <= toB && tables_.longCodeAt(data, b.position)) taken = decodeOne(b) || taken;
-            if (!taken) break;
-        }
-        run(a, toA);
-        run(b, toB);
-    };
+    const PieceLanes pieceLanes(tables_, piece.stream.get(), limit);
 
     LaneState first{start, piece.symbols.get(), symbolRoom_};
     const std::uint64_t middle = 8 * std::uint64_t{piece.bytes / 2 / 4 * 4};
     piece.split = lanes_ == 2 && start + 2 * std::uint64_t{windowBits_} <= middle &&
                   middle + 2 * std::uint64_t{windowBits_} <= target;
     if (noteHead) {
-        note(first, 0, std::min<std::uint64_t>(windowBits_, piece.split ? middle : target), piece.head);
+        pieceLanes.note(first, 0, std::min<std::uint64_t>(windowBits_, piece.split ? middle : target), piece.head);
     } else {
         piece.head.clear();
     }
     LaneState second{middle, nullptr, 0};
     if (!piece.split) {
-        run(first, target);
+        pieceLanes.run(first, target);
     } else {
-        // The second half from the middle, noting its first boundaries; the first half on past
-        // the middle, noting its own, until they meet.
-        first.room = static_cast<std::size_t>((middle + windowBits_ + tables_.longest()) / tables_.shortest()) +
-                     8 * DecodeTables::kStepBytes;
-        piece.secondOffset = first.room;
-        second = {middle, piece.symbols.get() + first.room, symbolRoom_ - first.room};
-        note(second, middle, std::min<std::uint64_t>(middle + windowBits_, target), piece.middle);
-        runTwo(first, middle, second, target);
-        if (!first.stopped) note(first, middle, middle + windowBits_, piece.reach);
-        std::optional<std::pair<std::size_t, std::size_t>> meeting = firstMeeting(piece.reach, piece.middle);
-        if (first.stopped) {
-            piece.secondBegin = 0;
-        } else if (meeting) {
-            first.produced = piece.reach[meeting->first].symbols;
-            piece.secondBegin = piece.middle[meeting->second].symbols;
-        } else {
-            // They did not meet: the second half again, from the first half's last boundary.
-            first.produced = piece.reach.back().symbols;
-            second = {middle + piece.reach.back().bit, second.out, second.room};
-            run(second, target);
-            piece.secondBegin = 0;
-            ++decodedAgain_;
-        }
+        decodeHalves(piece, pieceLanes, first, second, middle, target);
     }
-    if (piece.split) piece.firstEnd = first.produced;
-    LaneState& lastLane = piece.split ? second : first;
+    endPiece(piece, pieceLanes, first, piece.split ? second : first, codeLeft);
+    piece.firstEnd = first.produced;
+    if (piece.split) piece.secondEnd = second.produced;
+    countSymbols(piece);
+}
+
+void PieceDecoder::decodeHalves(Piece& piece, const PieceLanes& pieceLanes, LaneState& first, LaneState& second,
+                                std::uint64_t middle, std::uint64_t target) const {
+    // The second half from the middle, noting its first boundaries; the first half on past the
+    // middle, noting its own, until they meet.
+    first.room = static_cast<std::size_t>((middle + windowBits_ + tables_.longest()) / tables_.shortest()) +
+                 8 * DecodeTables::kStepBytes;
+    piece.secondOffset = first.room;
+    second = {middle, piece.symbols.get() + first.room, symbolRoom_ - first.room};
+    pieceLanes.note(second, middle, std::min<std::uint64_t>(middle + windowBits_, target), piece.middle);
+    pieceLanes.runTwo(first, middle, second, target);
+    if (!first.stopped) pieceLanes.note(first, middle, middle + windowBits_, piece.reach);
+    std::optional<std::pair<std::size_t, std::size_t>> meeting = firstMeeting(piece.reach, piece.middle);
+    if (first.stopped) {
+        piece.secondBegin = 0;
+    } else if (meeting) {
+        first.produced = piece.reach[meeting->first].symbols;
+        piece.secondBegin = piece.middle[meeting->second].symbols;
+    } else {
+        // They did not meet: the second half again, from the first half's last boundary.
+        first.produced = piece.reach.back().symbols;
+        second = {middle + piece.reach.back().bit, second.out, second.room};
+        pieceLanes.run(second, target);
+        piece.secondBegin = 0;
+        ++decodedAgain_;
+    }
+}
+
+void PieceDecoder::endPiece(Piece& piece, const PieceLanes& pieceLanes, const LaneState& first,
+                            LaneState& lastLane, std::uint64_t codeLeft) const {
     piece.stopped = first.stopped || lastLane.stopped;
     if (piece.last) {
         // The stream ends here: the codes end at the code bits, and the bits after them are 0.
         piece.stopped = piece.stopped || lastLane.position != codeLeft;
-        piece.fillIsZero = piece.stopped || DecodeTables::bitsAreZero(data, lastLane.position, piece.bytes);
+        piece.fillIsZero =
+            piece.stopped || DecodeTables::bitsAreZero(piece.stream.get(), lastLane.position, piece.bytes);
     } else if (!piece.stopped) {
         // On into the next piece, noting each boundary, for the join to find where this
         // decoding meets the next piece's.
-        note(lastLane, pieceBits, pieceBits + windowBits_, piece.tail);
+        const std::uint64_t pieceBits = 8 * std::uint64_t{piece.bytes};
+        pieceLanes.note(lastLane, pieceBits, pieceBits + windowBits_, piece.tail);
     }
-    if (!piece.split) piece.firstEnd = first.produced;
+}
+
+void PieceDecoder::countSymbols(Piece& piece) {
+    const std::uint8_t* first = piece.symbols.get();
     ByteHistogram histogram;
-    histogram.add(std::span<const std::uint8_t>(first.out, piece.firstEnd));
+    histogram.add(std::span<const std::uint8_t>(first, piece.firstEnd));
     if (piece.split) {
-        piece.secondEnd = second.produced;
-        histogram.add(std::span<const std::uint8_t>(second.out + piece.secondBegin, piece.secondEnd - piece.secondBegin));
+        const std::uint8_t* second = first + piece.secondOffset;
+        histogram.add(std::span<const std::uint8_t>(second + piece.secondBegin, piece.secondEnd - piece.secondBegin));
     }
     piece.counts = histogram.counts();
 }

@@ -13,8 +13,8 @@
 // inside the window (codes all of one length that never fall into step, 5 bits say), the next
 // piece is decoded again from the true boundary. Inside a piece the same is done once more: its
 // two halves are decoded side by side, a lookup of each in turn, since each lookup waits only for
-// the one before it in its own half (on text, 1.8 times one chain of lookups: stages_bench
-// decode_one_lane and decode_two_lanes).
+// the one before it in its own half (doc/performance.md). The decodings inside a piece are in
+// PieceLanes.h.
 //
 // With one thread, the calling thread decodes and joins each piece as its bytes come; with more,
 // that many threads decode and a writer thread joins and hands the bytes on. Memory is bounded:
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "decoder/DecodeTables.h"
+#include "decoder/PieceLanes.h"
 #include "decoder/StreamDecoder.h"
 #include "common/ThreadPool.h"
 #include "huffcrypt/types.hpp"
@@ -89,10 +90,7 @@ public:
     PieceDecoder& operator=(const PieceDecoder&) = delete;
 
 private:
-    struct Boundary {
-        std::uint64_t bit;    // from where the noting began
-        std::size_t symbols;  // decoded before it, in its half's symbols
-    };
+    using Boundary = PieceBoundary;
     struct Piece {
         enum class State { kFree, kFilling, kReady, kDecoding, kDecoded };
         State state = State::kFree;
@@ -124,7 +122,18 @@ private:
     void wakeAll();
     // Hands the piece the bytes of the next one it may decode into, and lets it be decoded.
     void release(Piece& done, const Piece* next);
+    // Decodes the piece from bit `start`, noting its head's boundaries if noteHead, and counts
+    // its symbols.
     void decodePiece(Piece& piece, std::uint64_t start, bool noteHead) const;
+    // Of decodePiece: the second half from the middle and the first half on to meet it.
+    void decodeHalves(Piece& piece, const PieceLanes& pieceLanes, LaneState& first, LaneState& second,
+                      std::uint64_t middle, std::uint64_t target) const;
+    // Of decodePiece: whether the decoding stopped, and the piece's tail (or, for the last piece,
+    // whether the codes end where the stream does).
+    void endPiece(Piece& piece, const PieceLanes& pieceLanes, const LaneState& first, LaneState& lastLane,
+                  std::uint64_t codeLeft) const;
+    // Of decodePiece: the counts of the true symbols of both halves.
+    static void countSymbols(Piece& piece);
     void decodeThread();
     void writeThread();
     // Whether the next piece to write can be joined now. @pre mutex_ held, when threads run.

@@ -6,12 +6,13 @@
 // the pieces it takes, and the counts are added up. Encoding: a thread takes a piece, checks it
 // and encodes it from a byte boundary; once the code bits of every piece before are known, the
 // piece's place in the stream (a prefix sum) is too, and the thread moves its bytes there,
-// starting inside the byte where the piece before ends. The calling thread joins the edge words and applies the keystream
-// in order (the one part that cannot be split: each Rabbit state follows from the one before); a
-// writer thread hands the bytes to the sink in order, and a thread beside it the same bytes to
-// an observer, where there is one. At most two pieces per encoding thread are in flight, so
-// memory stays bounded whatever the input's length (about 1 MiB per thread), and at most 16
-// threads encode, so it stays bounded whatever the thread count.
+// starting inside the byte where the piece before ends. The calling thread joins the edge words
+// and applies the keystream in order (the one part that cannot be split: each Rabbit state
+// follows from the one before); a writer thread hands the bytes to the sink in order, and a
+// thread beside it the same bytes to an observer, where there is one. At most two pieces per
+// encoding thread are in flight, so memory stays bounded whatever the input's length (about
+// 1 MiB per thread), and at most 16 threads encode, so it stays bounded whatever the thread
+// count. The second pass is a ParallelEncodingPass (ParallelEncodingPass.h).
 
 #include <array>
 #include <cstddef>

@@ -4,9 +4,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
+
+#include "io/OutputTarget.h"
+#include "io/TemporaryName.h"
 
 namespace huffcrypt {
 
@@ -39,16 +43,19 @@ namespace huffcrypt {
 //
 // Failures throw std::system_error or std::runtime_error whose text is "PATH: reason", PATH being
 // the path as given.
+//
+// What the path leads to is an OutputTarget (OutputTarget.h); the temporary file's name, which a
+// terminating signal's handler removes, a TemporaryName (TemporaryName.h).
 class OutputFile {
 public:
-    enum class Terminal { kRefused, kAllowed };
+    using Terminal = OutputTarget::Terminal;
 
     // input: what INPUT's descriptor has open, or null; a new file takes at most its permission
     // bits when it is a regular file.
     OutputFile(const std::string& path, const struct stat* input, Terminal terminal = Terminal::kRefused);
 
     // The open standard output itself, named "standard output" in messages.
-    struct StandardOutput {};
+    using StandardOutput = OutputTarget::StandardOutput;
     OutputFile(StandardOutput, const struct stat* input, Terminal terminal = Terminal::kRefused);
     ~OutputFile();
 
@@ -56,7 +63,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Whether the bytes go to the open standard output.
-    bool isStandardOutput() const { return standardOutput_; }
+    bool isStandardOutput() const { return target_.isStandardOutput(); }
 
     // Sets aside room for this many bytes on the disk, where the file system can, before they
     // are written: a full disk then fails here, before the work, and the writes go faster. The
@@ -86,24 +93,24 @@ public:
 
     // Whether both lead to the same file (or, for files not made yet, the same name in the same
     // directory).
-    bool sameTarget(const OutputFile& other) const;
+    bool sameTarget(const OutputFile& other) const { return target_.sameTarget(other.target_); }
 
     // Whether the path leads to this existing file (its device and inode).
-    bool leadsTo(const struct stat& file) const;
+    bool leadsTo(const struct stat& file) const { return target_.leadsTo(file); }
 
     // Whether the bytes go to a terminal (written in place).
-    bool isTerminal() const { return terminalOutput_; }
+    bool isTerminal() const { return target_.isTerminal(); }
 
     // What a file written in place is (a device, a FIFO, standard output's file).
     // @pre !replacesAFile().
-    const struct stat& inPlaceStatus() const { return inPlace_; }
+    const struct stat& inPlaceStatus() const { return target_.inPlaceStatus(); }
 
     // Whether a regular file is replaced (or made) through a temporary file.
-    bool replacesAFile() const { return replacing_; }
+    bool replacesAFile() const { return target_.replacesAFile(); }
 
     // Removes the temporary file's name, if it has one now. Only async-signal-safe calls: for a
     // handler of a terminating signal.
-    static void removeTemporaryFromSignalHandler() noexcept;
+    static void removeTemporaryFromSignalHandler() noexcept { TemporaryName::removeAllFromSignalHandler(); }
 
 private:
     struct KeptOld {
@@ -111,52 +118,34 @@ private:
         bool linked = false;  // a second name of the old file; else the old file moved there
     };
 
-    [[noreturn]] void fail(int error) const;
-    [[noreturn]] void failInDirectory(int error) const;
-    [[noreturn]] void failSameAsInput() const;
-    static bool isInput(const struct stat& target, const struct stat* input);
-    [[noreturn]] void failTerminal() const;
-    void resolve(const struct stat* input);
-    bool resolveMissing();
-    void openInPlace(const struct stat& target, const struct stat* input);
-    void useStandardOutput(const struct stat& status, const struct stat* input);
-    void findDirectory(int target, const struct stat& status);
-    bool tryDirectory(const std::string& path, const struct stat& status);
+    [[noreturn]] void fail(int error) const { target_.fail(error); }
     void openTemporary();
-    void keepOwner();
+    // The replaced file's owner and group on the temporary file; mode loses a set-user-ID or
+    // set-group-ID bit whose owner or group could not be kept.
+    void keepOwner(mode_t& mode);
     // Gives the temporary file a fresh name of this kind ("part", "new") in the directory;
     // create(name) makes the entry and returns a negative value with errno set on failure.
     int nameTemporary(const char* kind, const std::function<int(const char*)>& create);
-    // The temporary file's name now, for the signal handler too. @pre terminating signals blocked.
-    void rememberName(const std::string& name);
-    void forgetTemporaryName() noexcept;
     // Gives the file in place a second name (or moves it there) before it is replaced.
     KeptOld keepOld();
+    // commitTogether's first file: the rename, with its old version kept aside (put back when the
+    // rename fails).
+    KeptOld renameIntoPlaceKeepingOld();
+    // commitTogether's first file as it was, once `second` failed with `failure`: its old version
+    // back, or a new one removed. @throws std::runtime_error naming both pairs when the old
+    // version cannot be put back.
+    void undoRename(const KeptOld& kept, const std::exception& failure, OutputFile& second);
     void discard() noexcept;
     // commit() in three steps: everything up to the rename, the rename, the directory's sync.
     void prepare(bool durable);
     void renameIntoPlace();
     void syncDirectory(bool durable);
 
-    std::string path_;           // as given, for messages
-    Terminal terminal_;
-    int directory_ = -1;         // O_PATH descriptor of the directory of a file being replaced
-    std::string name_;           // the file's name in it
-    std::string temporaryName_;  // the temporary file's name there, while it has one
-    int descriptor_ = -1;        // what the bytes are written to
-    bool replacing_ = false;     // a regular file is replaced (or made)
-    bool unnamed_ = false;       // the temporary file has no name until commit()
-    bool standardOutput_ = false;
-    bool existed_ = false;       // the file being replaced exists; replaced_ is its status
-    struct stat replaced_ {};
-    bool madePlaceholder_ = false;  // a dangling link's target was created to find its place
-    struct stat placeholder_ {};
-    mode_t mode_ = 0;
-    mode_t newMode_ = 0;  // a new file's mode
-    struct stat inPlace_ {};      // what a file written in place is
-    bool terminalOutput_ = false;
+    OutputTarget target_;
+    int descriptor_ = -1;      // what the bytes are written to
+    bool unnamed_ = false;     // the temporary file has no name until commit()
+    TemporaryName temporary_;  // the temporary file's name, while it has one
     bool committed_ = false;
-    int activeSlot_ = -1;  // where the signal handler finds the temporary file's name
 };
 
 }  // namespace huffcrypt
