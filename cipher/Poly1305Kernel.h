@@ -1,8 +1,8 @@
 #pragma once
 
 // What the Poly1305 reference and the fast path share (RFC 8439, section 2.5): the key setup
-// (r clamped, s), the last step (s added modulo 2^130), the octet order, and the kernels that
-// accumulate whole 16-byte blocks on the fast path, chosen at run time by CPU features.
+// (r clamped, s), the last step (s added modulo 2^130), and the kernels that accumulate whole
+// 16-byte blocks on the fast path, chosen at run time by CPU features.
 
 #include <array>
 #include <cstddef>
@@ -10,25 +10,11 @@
 #include <span>
 
 #include "cipher/Poly1305.h"
+#include "common/ByteOrder.h"
 
 namespace huffcrypt {
 
 namespace poly1305Detail {
-
-// Stores value at out, least significant byte first.
-inline void storeLittleEndian32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// The value whose bytes, least significant first, are at in.
-inline std::uint32_t loadLittleEndian32(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-inline std::uint64_t loadLittleEndian64(const std::uint8_t* in) {
-    return loadLittleEndian32(in) | static_cast<std::uint64_t>(loadLittleEndian32(in + 4)) << 32;
-}
 
 // The one-time key as the RFC splits it: r = le_bytes_to_num(key[0..15]) clamped, and
 // s = le_bytes_to_num(key[16..31]); each as four 32-bit words, least significant first.

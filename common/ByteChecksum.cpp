@@ -1,10 +1,10 @@
 #include "common/ByteChecksum.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "common/ChecksumStripes.h"
 #include "common/CpuFeatures.h"
 
@@ -13,13 +13,6 @@ namespace huffcrypt {
 namespace checksum {
 
 namespace {
-
-std::uint64_t loadLittleEndian64(const std::uint8_t* in) {
-    std::uint64_t word;
-    std::memcpy(&word, in, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
 
 // The high and low halves of the 128-bit product, XORed.
 std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {

@@ -4,14 +4,13 @@
 // joined pair codes, `group` pairs joined per 8-byte store. Internal to the code writer.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <utility>
 #include <memory>
 
+#include "common/ByteOrder.h"
 #include "huffman/PackedCodeTable.h"
 
 namespace huffcrypt::pairs {
@@ -68,18 +67,8 @@ std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t*
 std::uint8_t* encodePairByPair(const std::uint32_t* pairTable, const PackedCodeTable& codes, const std::uint8_t* in,
                                std::uint32_t group, std::uint8_t* out, WriterState& state);
 
-HUFFCRYPT_ALWAYS_INLINE void storeBigEndian64(std::uint8_t* out, std::uint64_t value) {
-    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-    std::memcpy(out, &value, 8);
-}
-
 // Two input bytes as a table index, the first byte in the low half.
-HUFFCRYPT_ALWAYS_INLINE std::uint32_t pairIndex(const std::uint8_t* in) {
-    std::uint16_t index;
-    std::memcpy(&index, in, 2);
-    if constexpr (std::endian::native != std::endian::little) index = static_cast<std::uint16_t>(index >> 8 | index << 8);
-    return index;
-}
+HUFFCRYPT_ALWAYS_INLINE std::uint32_t pairIndex(const std::uint8_t* in) { return loadLittleEndian16(in); }
 
 // Writes the pending bits from the top, completing bits / 8 bytes; the rest stays pending.
 // With no bit pending the shift is 0 and the bytes written are overwritten by the next store.

@@ -336,7 +336,7 @@ void expectWipedAfterUse(const std::function<void(Object&)>& use) {
     object->~Object();
     auto words = poly1305Detail::splitOneTimeKey(keyOf(key));
     for (std::size_t at = 0; at + 4 <= sizeof storage; ++at) {
-        std::uint32_t word = poly1305Detail::loadLittleEndian32(storage + at);
+        std::uint32_t word = loadLittleEndian32(storage + at);
         for (std::uint32_t keyWord : words.r) EXPECT_NE(word, keyWord) << "r at " << at;
         for (std::uint32_t keyWord : words.s) EXPECT_NE(word, keyWord) << "s at " << at;
     }
