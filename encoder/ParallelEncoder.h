@@ -55,7 +55,7 @@ public:
     // Told how many more input bytes are done; called on the calling thread only.
     using Progress = std::function<void(std::uint64_t bytes)>;
 
-    using Sink = std::function<void(std::span<const std::uint8_t>)>;
+    using Sink = ByteSink;
 
     // Thrown when a byte has no code or the input gives bytes past the end it had.
     struct InputChanged : std::runtime_error {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,23 +35,21 @@ struct StreamEncoderTuning {
 // Memory stays well below 1 MiB whatever the input length.
 class StreamEncoder {
 public:
-    using Sink = std::function<void(std::span<const std::uint8_t>)>;
-
     static constexpr std::size_t kDefaultBufferBytes = kStreamEncoderBufferBytes;
     using Tuning = StreamEncoderTuning;
 
     // Encodes with the given tables, built from the tree's codes and the counts of the bytes the
     // tree was built from (expectedOutputBytes() comes from them). Several encoders may share
     // them. @pre the tables outlive the encoder.
-    StreamEncoder(const CodeTables& tables, const CipherSettings& settings, Sink sink, const Tuning& tuning = {});
+    StreamEncoder(const CodeTables& tables, const CipherSettings& settings, ByteSink sink, const Tuning& tuning = {});
 
     // The same with tables of its own. counts: how often each byte value occurs in the bytes the
     // tree was built from. @pre the tree's symbols are byte values (0..255), built from these counts.
     StreamEncoder(const HuffmanTree& tree, const ByteCounts& counts, const CipherSettings& settings,
-                  Sink sink, const Tuning& tuning = {});
+                  ByteSink sink, const Tuning& tuning = {});
 
     // The same, with the counts read off the tree's leaves.
-    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink, const Tuning& tuning = {});
+    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, ByteSink sink, const Tuning& tuning = {});
 
     StreamEncoder(const StreamEncoder&) = delete;
     StreamEncoder& operator=(const StreamEncoder&) = delete;
@@ -76,7 +73,7 @@ public:
 
 private:
     StreamEncoder(std::unique_ptr<const CodeTables> ownTables, const CodeTables* sharedTables,
-                  const CipherSettings& settings, Sink sink, const Tuning& tuning);
+                  const CipherSettings& settings, ByteSink sink, const Tuning& tuning);
 
     std::uint8_t* streamBytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
     void flush();
@@ -85,7 +82,7 @@ private:
     const CodeTables& tables_;
     CodeWriter writer_;
     Keystream keystream_;
-    Sink sink_;
+    ByteSink sink_;
     std::size_t bufferBytes_;
     std::size_t capacityBytes_;          // the buffer, and room for the codes of one more step
     std::vector<std::uint32_t> words_;  // the stream bytes, encrypted a whole word at a time
