@@ -9,14 +9,12 @@
 
 namespace huffcrypt {
 
-static_assert(CodeWriter::kMaxGroup == pairs::kMaxGroup);
-
 bool CodeWriter::cpuHasFastLoops() { return cpu::hasBmi2AndMovbe() || cpu::hasAvx512Vbmi(); }
 
 CodeWriter::CodeWriter(const CodeTables& tables, bool fastLoops, std::uint32_t group)
     : tables_(tables), maxLength_(tables.codes().maxLength()), useBmi2_(fastLoops && cpu::hasBmi2AndMovbe()),
       useVbmi_(fastLoops && cpu::hasAvx512Vbmi()), adaptive_(group == 0),
-      group_(adaptive_ ? tables.group() : std::clamp<std::uint32_t>(group, 1, kMaxGroup)), controller_(group_) {}
+      group_(adaptive_ ? tables.group() : std::clamp<std::uint32_t>(group, 1, pairs::kMaxGroup)), controller_(group_) {}
 
 std::size_t CodeWriter::maxOutputBytes(std::size_t count) const { return (count * maxLength_ + 7) / 8 + 1 + kSlack; }
 

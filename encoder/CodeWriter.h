@@ -8,6 +8,7 @@
 
 #include "encoder/CodeTables.h"
 #include "encoder/GroupChoice.h"
+#include "encoder/PairLoops.h"
 
 namespace huffcrypt {
 
@@ -23,13 +24,10 @@ public:
     // Bytes of room encode() may write past the bytes it reports.
     static constexpr std::size_t kSlack = 8;
 
-    // The most pairs joined per store.
-    static constexpr std::uint32_t kMaxGroup = 8;
-
     // fastLoops: take the loops built for BMI2 (with MOVBE) and AVX-512 VBMI where the CPU has
-    // them. group: join this many pairs per store (1 to kMaxGroup) instead of the tables' choice,
-    // which then follows the input; tests use it and fastLoops to run every loop. The tables
-    // must outlive the writer.
+    // them. group: join this many pairs per store (1 to pairs::kMaxGroup) instead of the tables'
+    // choice, which then follows the input; tests use it and fastLoops to run every loop. The
+    // tables must outlive the writer.
     explicit CodeWriter(const CodeTables& tables, bool fastLoops = true, std::uint32_t group = 0);
 
     // True when the CPU has BMI2 and MOVBE, or AVX-512 VBMI, so fastLoops takes other loops than

@@ -23,6 +23,7 @@
 
 #include "cipher/Keystream.h"
 #include "encoder/CodeTables.h"
+#include "encoder/EncoderChoices.h"
 #include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
@@ -38,9 +39,7 @@ struct ParallelPass {
 };
 
 // How a ParallelEncoder runs; all choices give the same bytes.
-struct ParallelEncoderTuning {
-    const KeystreamKernel* kernel = nullptr;  // null: bestKernel()
-    bool fastLoops = true;
+struct ParallelEncoderTuning : EncoderChoices {
     // 0: PieceChecksum::kBytes. Tests take small pieces so that pieces end at every bit of a
     // byte and a word; the pass checksums are then not those of InputFile.
     std::size_t pieceBytes = 0;

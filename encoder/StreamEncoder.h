@@ -9,6 +9,7 @@
 #include "cipher/Keystream.h"
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
+#include "encoder/EncoderChoices.h"
 #include "huffman/HuffmanTree.h"
 #include "huffcrypt/types.hpp"
 
@@ -18,12 +19,9 @@ namespace huffcrypt {
 // little.
 inline constexpr std::size_t kStreamEncoderBufferBytes = 256 * 1024;
 
-// How a StreamEncoder runs. The keystream kernel and the code writer's loops are the fastest this
-// CPU runs, and the buffer the tool's, unless the caller (a test, a fuzzer) picks others; all give
-// the same bytes.
-struct StreamEncoderTuning {
-    const KeystreamKernel* kernel = nullptr;  // null: bestKernel()
-    bool fastLoops = true;
+// How a StreamEncoder runs: its kernel and loops, and the buffer, the tool's unless the caller (a
+// test, a fuzzer) picks another; all give the same bytes.
+struct StreamEncoderTuning : EncoderChoices {
     std::size_t bufferBytes = kStreamEncoderBufferBytes;  // at least 4
 };
 

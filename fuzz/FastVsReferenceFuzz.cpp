@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             huffcrypt::StreamEncoder encoder(
                 tables, settings,
                 [&](std::span<const std::uint8_t> chunk) { output.insert(output.end(), chunk.begin(), chunk.end()); },
-                {&kernel, fastLoops, bufferBytes});
+                {{&kernel, fastLoops}, bufferBytes});
             encoder.encode(bytes.first(splitA));
             encoder.encode(bytes.subspan(splitA, splitB - splitA));
             encoder.encode(bytes.subspan(splitB));

@@ -85,7 +85,7 @@ std::vector<Loop> loops() {
     std::vector<Loop> all;
     for (bool fastLoops : {false, true}) {
         if (fastLoops && !CodeWriter::cpuHasFastLoops()) continue;
-        for (std::uint32_t group = 0; group <= CodeWriter::kMaxGroup; ++group) all.push_back({fastLoops, group});
+        for (std::uint32_t group = 0; group <= pairs::kMaxGroup; ++group) all.push_back({fastLoops, group});
     }
     // Tables without the pair table, as a run on a few bytes takes them.
     all.push_back({true, 0, CodeTables::Pairs::kByteByByte});
