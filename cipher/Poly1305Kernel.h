@@ -50,11 +50,7 @@ void setUpKeyState(Poly1305KeyState& key, Poly1305Key oneTimeKey);
 
 }  // namespace poly1305Detail
 
-// Folds blockCount whole 16-byte blocks into the accumulator h: for each block,
-// h = (h + block + 2^128) * r mod p, partly reduced (h[2] below 8 on return).
-// @pre h[2] below 8.
-using Poly1305Blocks = void (*)(std::array<std::uint64_t, 3>& h, const Poly1305KeyState& key, const std::uint8_t* blocks,
-                                std::size_t blockCount);
+// The kernels of poly1305Kernels(), each a Poly1305Blocks (Poly1305.h).
 
 // The plain kernel, 64-bit limbs: for every CPU.
 void poly1305BlocksScalar(std::array<std::uint64_t, 3>& h, const Poly1305KeyState& key, const std::uint8_t* blocks,
@@ -75,13 +71,5 @@ void poly1305ShortBlock(std::array<std::uint64_t, 3>& h, const Poly1305KeyState&
 std::array<std::uint32_t, 4> reduceFully(const std::array<std::uint64_t, 3>& h);
 
 }  // namespace poly1305Detail
-
-struct Poly1305Kernel {
-    const char* name;
-    Poly1305Blocks blocks;
-};
-
-// Every kernel this CPU can run, the plain one first.
-std::span<const Poly1305Kernel> availablePoly1305Kernels();
 
 }  // namespace huffcrypt

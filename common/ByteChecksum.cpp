@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "common/ByteOrder.h"
 #include "common/ChecksumStripes.h"
@@ -71,38 +70,24 @@ std::size_t takeStripesPlain(std::array<std::uint64_t, 8>& laneState, std::size_
 
 }  // namespace checksum
 
-namespace {
-
-std::vector<ByteChecksum::Loop> detectLoops() {
-    std::vector<ByteChecksum::Loop> loops = {ByteChecksum::Loop::kPlain};
+const KernelTable<ChecksumStripes>& ByteChecksum::loops() {
+    static constexpr ChecksumLoop kLoops[] = {
+        {"plain", checksum::takeStripesPlain, everyCpu},
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (cpu::hasAvx2()) loops.push_back(ByteChecksum::Loop::kAvx2);
+        {"avx2", checksum::takeStripesAvx2, cpu::hasAvx2},
 #endif
-    return loops;
+    };
+    static const KernelTable<ChecksumStripes> table(kLoops);
+    return table;
 }
 
-}  // namespace
-
-std::span<const ByteChecksum::Loop> ByteChecksum::availableLoops() {
-    static const std::vector<Loop> loops = detectLoops();
-    return loops;
-}
-
-const char* ByteChecksum::nameOf(Loop loop) { return loop == Loop::kAvx2 ? "avx2" : "plain"; }
-
-ByteChecksum::ByteChecksum(Loop loop) : loop_(loop) {
+ByteChecksum::ByteChecksum(const ChecksumLoop& loop) : loop_(loop.kernel) {
     // Any fixed start would do; distinct lanes keep them from moving in step.
     lanes_ = checksum::drawKeys<8>(3);
 }
 
 void ByteChecksum::takeStripes(const std::uint8_t* bytes, std::size_t stripeCount) {
-#ifdef HUFFCRYPT_X86_KERNELS
-    if (loop_ == Loop::kAvx2) {
-        stripe_ = checksum::takeStripesAvx2(lanes_, stripe_, bytes, stripeCount);
-        return;
-    }
-#endif
-    stripe_ = checksum::takeStripesPlain(lanes_, stripe_, bytes, stripeCount);
+    stripe_ = loop_(lanes_, stripe_, bytes, stripeCount);
 }
 
 void ByteChecksum::add(std::span<const std::uint8_t> bytes) {

@@ -4,14 +4,12 @@
 #include <string>
 
 #include "common/ByteOrder.h"
-#include "encoder/ByteSubstitution.h"
-#include "common/CpuFeatures.h"
 
 namespace huffcrypt {
 
 DecodeTables::DecodeTables(const HuffmanTree& tree)
     : root_(tree.root()), packed_(std::size_t{1} << kTableBits), table_(std::size_t{1} << kTableBits),
-      useVbmi_(cpu::hasAvx512Vbmi()) {
+      substitute_(byteSubstitutions().best().kernel) {
     bool allEight = tree.codeTable().size() == 256;
     for (const auto& [symbol, code] : tree.codeTable()) {
         longest_ = std::max(longest_, static_cast<std::uint32_t>(code.size()));
@@ -141,7 +139,7 @@ std::uint32_t DecodeTables::decodeOne(const std::uint8_t* data, std::uint64_t po
 }
 
 void DecodeTables::replaceBytes(const std::uint8_t* in, std::size_t count, std::uint8_t* out) const {
-    substituteBytesWith(useVbmi_, *byteCodes_, std::span(in, count), out);
+    substitute_(*byteCodes_, std::span(in, count), out);
 }
 
 bool DecodeTables::bitsAreZero(const std::uint8_t* data, std::uint64_t from, std::size_t endByte) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/ByteOrder.h"
+#include "common/KernelChoice.h"
 #include "huffman/PackedCodeTable.h"
 
 namespace huffcrypt::pairs {
@@ -55,9 +56,11 @@ struct WriterState {
 using PairsLoop = std::size_t (*)(const std::uint32_t* pairTable, const PackedCodeTable& codes,
                                   std::span<const std::uint8_t> bytes, std::uint8_t* out, WriterState& state);
 
-// The loop that joins `group` pairs per store (1 to kMaxGroup), built for BMI2 and MOVBE when
-// bmi2 is true. @pre bmi2 only where the CPU has both.
-PairsLoop pairsLoop(std::uint32_t group, bool bmi2);
+// The loops for every group size: set[group - 1] joins `group` pairs per store.
+using PairLoopSet = std::array<PairsLoop, kMaxGroup>;
+
+// The sets: plain, and built for BMI2 and MOVBE.
+const KernelTable<const PairLoopSet*>& loopSets();
 
 // Any code, byte by byte, in pieces of at most 32 bits: the path for what the table cannot take.
 std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t* in, std::size_t count,
@@ -135,7 +138,7 @@ constexpr std::array<PairsLoop, sizeof...(Groups)> loopTable(std::integer_sequen
 
 inline constexpr auto kGroupSizes = std::make_integer_sequence<std::uint32_t, kMaxGroup>();
 
-// The BMI2 loops, in PairLoopsBmi2.cpp. @pre the CPU has BMI2 and MOVBE.
-const std::array<PairsLoop, kMaxGroup>& bmi2Loops();
+// The BMI2 loops, in x86/PairLoopsBmi2.cpp. @pre the CPU has BMI2 and MOVBE.
+const PairLoopSet& bmi2Loops();
 
 }  // namespace huffcrypt::pairs

@@ -55,7 +55,7 @@ struct FastPath {
 
 std::vector<FastPath> fastPaths() {
     std::vector<FastPath> paths;
-    for (const KeystreamKernel& kernel : availableKernels()) {
+    for (const KeystreamKernel& kernel : keystreamKernels().available()) {
         paths.push_back({&kernel, false});
         if (CodeWriter::cpuHasFastLoops()) paths.push_back({&kernel, true});
     }
