@@ -28,7 +28,7 @@ std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
 std::size_t takeStripesPlain(std::array<std::uint64_t, 8>& laneState, std::size_t stripe, const std::uint8_t* bytes,
                              std::size_t stripeCount) {
     // A local copy: the lanes stay in registers instead of being stored after every byte load
-    // that might alias them (2 to 7 GB/s; stages_bench, checksum_plain).
+    // that might alias them (doc/performance.md).
     std::array<std::uint64_t, 8> lanes = laneState;
     auto scramble = [&] {
         for (std::size_t i = 0; i < 8; ++i) lanes[i] = ((lanes[i] ^ (lanes[i] >> 47)) ^ kScrambleKeys[i]) * kScramblePrime;
