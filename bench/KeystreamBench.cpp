@@ -52,7 +52,7 @@ void cryptoppRabbit(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const auto& kernel : huffcrypt::availableKernels()) {
+    for (const auto& kernel : huffcrypt::keystreamKernels().available()) {
         benchmark::RegisterBenchmark((std::string("keystream/") + kernel.name).c_str(),
                                      [&kernel](benchmark::State& state) { ourKeystream(state, kernel); })
             ->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);

@@ -59,7 +59,7 @@ void sodiumTag(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const auto& kernel : huffcrypt::availablePoly1305Kernels()) {
+    for (const auto& kernel : huffcrypt::poly1305Kernels().available()) {
         benchmark::RegisterBenchmark((std::string("poly1305/") + kernel.name).c_str(),
                                      [&kernel](benchmark::State& state) { ourTag(state, kernel); })
             ->Arg(64)->Arg(128)->Arg(256)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20)->Arg(64 << 20);

@@ -108,7 +108,7 @@ void histogram(benchmark::State& state, std::string kind, bool withChecksum) {
 
 // The checksum alone, on a chunk in the cache as in a pass (the input's first 64 KiB, taken again
 // and again for the input's length).
-void checksum(benchmark::State& state, std::string kind, huffcrypt::ByteChecksum::Loop loop) {
+void checksum(benchmark::State& state, std::string kind, const huffcrypt::ChecksumLoop& loop) {
     const Bytes& bytes = input(kind);
     auto chunk = std::span(bytes).first(kReadChunk);
     for (auto _ : state) {
@@ -242,9 +242,9 @@ int main(int argc, char** argv) {
         std::string name = kind;
         benchmark::RegisterBenchmark(("histogram/" + name).c_str(), histogram, name, false);
         benchmark::RegisterBenchmark(("histogram+checksum/" + name).c_str(), histogram, name, true);
-        for (auto loop : huffcrypt::ByteChecksum::availableLoops()) {
-            benchmark::RegisterBenchmark(("checksum_" + std::string(huffcrypt::ByteChecksum::nameOf(loop)) + "/" + name).c_str(),
-                                         checksum, name, loop);
+        for (const auto& loop : huffcrypt::ByteChecksum::loops().available()) {
+            benchmark::RegisterBenchmark(("checksum_" + std::string(loop.name) + "/" + name).c_str(), checksum, name,
+                                         loop);
         }
         benchmark::RegisterBenchmark(("tree_build/" + name).c_str(), treeBuild, name);
         benchmark::RegisterBenchmark(("reference_encoding/" + name).c_str(), referenceEncoding, name);

@@ -17,7 +17,7 @@ RabbitState setUp(const CipherSettings& settings, bool applyIv) {
 }  // namespace
 
 Keystream::Keystream(const CipherSettings& settings, bool applyIv, const KeystreamKernel& kernel)
-    : xorBlocks_(kernel.xorBlocks) {
+    : xorBlocks_(kernel.kernel) {
     RabbitState state = setUp(settings, applyIv);
     state_ = toKernelState(state);
     secureZero(&state, sizeof state);

@@ -178,12 +178,12 @@ void Poly1305::update(std::span<const std::uint8_t> bytes) {
         pendingSize_ += count;
         bytes = bytes.subspan(count);
         if (pendingSize_ < kPoly1305BlockSize) return;
-        kernel_->blocks(accumulator_, key_, pending_.data(), 1);
+        kernel_->kernel(accumulator_, key_, pending_.data(), 1);
         ++blockCount_;
         pendingSize_ = 0;
     }
     std::size_t wholeBlocks = bytes.size() / kPoly1305BlockSize;
-    kernel_->blocks(accumulator_, key_, bytes.data(), wholeBlocks);
+    kernel_->kernel(accumulator_, key_, bytes.data(), wholeBlocks);
     blockCount_ += wholeBlocks;
     bytes = bytes.subspan(wholeBlocks * kPoly1305BlockSize);
     std::copy(bytes.begin(), bytes.end(), pending_.begin());
@@ -222,7 +222,7 @@ Poly1305Pieces::~Poly1305Pieces() { secureZero(&key_, sizeof key_); }
 Poly1305Partial Poly1305Pieces::piece(std::span<const std::uint8_t> bytes) const {
     Poly1305Partial partial;
     std::size_t wholeBlocks = bytes.size() / kPoly1305BlockSize;
-    kernel_->blocks(partial.accumulator, key_, bytes.data(), wholeBlocks);
+    kernel_->kernel(partial.accumulator, key_, bytes.data(), wholeBlocks);
     partial.blockCount = wholeBlocks;
     std::size_t rest = bytes.size() % kPoly1305BlockSize;
     if (rest > 0) {

@@ -16,10 +16,9 @@
 #include <cstdint>
 #include <span>
 
-namespace huffcrypt {
+#include "common/KernelChoice.h"
 
-struct Poly1305Kernel;
-const Poly1305Kernel& bestPoly1305Kernel();
+namespace huffcrypt {
 
 inline constexpr std::size_t kPoly1305KeySize = 32;
 inline constexpr std::size_t kPoly1305TagSize = 16;
@@ -33,7 +32,7 @@ using Poly1305Tag = std::array<std::uint8_t, kPoly1305TagSize>;
 // multiply by r modulo 2^130 - 5, and add s modulo 2^128. Slow; for tests and for reading.
 Poly1305Tag poly1305Reference(Poly1305Key key, std::span<const std::uint8_t> message);
 
-// The tag of message under key on the fast path (bestPoly1305Kernel()); equal to
+// The tag of message under key on the fast path (poly1305Kernels().best()); equal to
 // poly1305Reference(key, message).
 Poly1305Tag poly1305(Poly1305Key key, std::span<const std::uint8_t> message);
 
@@ -63,14 +62,24 @@ struct Poly1305KeyState {
     std::array<std::array<std::uint32_t, 5>, 4> powers{};  // r^1 .. r^4 in 26-bit limbs
 };
 
+// Folds blockCount whole 16-byte blocks into the accumulator h: for each block,
+// h = (h + block + 2^128) * r mod p, partly reduced (h[2] below 8 on return).
+// @pre h[2] below 8.
+using Poly1305Blocks = void (*)(std::array<std::uint64_t, 3>& h, const Poly1305KeyState& key, const std::uint8_t* blocks,
+                                std::size_t blockCount);
+using Poly1305Kernel = KernelChoice<Poly1305Blocks>;
+
+// The kernels (Poly1305Kernel.h): scalar, AVX2.
+const KernelTable<Poly1305Blocks>& poly1305Kernels();
+
 // Streaming Poly1305 on the fast path: update with the message in pieces of any size, any number
 // of times, then finish. The key is copied in and wiped by finish and by the destructor.
 class Poly1305 {
 public:
     // Sets up r (clamped) and s from key (the caller's bytes are not kept). The kernel accumulates
     // the blocks; every kernel gives the same tag. @pre kernel is one of
-    // availablePoly1305Kernels() (Poly1305Kernel.h): this CPU can run it.
-    explicit Poly1305(Poly1305Key key, const Poly1305Kernel& kernel = bestPoly1305Kernel());
+    // poly1305Kernels().available(): this CPU can run it.
+    explicit Poly1305(Poly1305Key key, const Poly1305Kernel& kernel = poly1305Kernels().best());
     ~Poly1305();
 
     Poly1305(const Poly1305&) = delete;
@@ -108,7 +117,7 @@ class Poly1305Pieces {
 public:
     // Sets up r, its powers and s from key, as Poly1305 does; wiped by the destructor. @pre as
     // for Poly1305's kernel.
-    explicit Poly1305Pieces(Poly1305Key key, const Poly1305Kernel& kernel = bestPoly1305Kernel());
+    explicit Poly1305Pieces(Poly1305Key key, const Poly1305Kernel& kernel = poly1305Kernels().best());
     ~Poly1305Pieces();
 
     Poly1305Pieces(const Poly1305Pieces&) = delete;

@@ -2,8 +2,6 @@
 // products, r's powers in 26-bit limbs for the joins of pieces and the vector kernel, and the
 // choice of kernel by CPU features.
 
-#include <vector>
-
 #include "cipher/Poly1305Kernel.h"
 #include "common/CpuFeatures.h"
 #include "common/SecureZero.h"
@@ -191,23 +189,15 @@ void poly1305BlocksScalar(std::array<std::uint64_t, 3>& h, const Poly1305KeyStat
     poly1305Detail::accumulate(h, key, blocks, blockCount, 1);
 }
 
-namespace {
-
-std::vector<Poly1305Kernel> detectKernels() {
-    std::vector<Poly1305Kernel> kernels = {{"scalar", poly1305BlocksScalar}};
+const KernelTable<Poly1305Blocks>& poly1305Kernels() {
+    static constexpr Poly1305Kernel kKernels[] = {
+        {"scalar", poly1305BlocksScalar, everyCpu},
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (cpu::hasAvx2()) kernels.push_back({"avx2", poly1305BlocksAvx2});
+        {"avx2", poly1305BlocksAvx2, cpu::hasAvx2},
 #endif
-    return kernels;
+    };
+    static const KernelTable<Poly1305Blocks> table(kKernels);
+    return table;
 }
-
-}  // namespace
-
-std::span<const Poly1305Kernel> availablePoly1305Kernels() {
-    static const std::vector<Poly1305Kernel> kernels = detectKernels();
-    return kernels;
-}
-
-const Poly1305Kernel& bestPoly1305Kernel() { return availablePoly1305Kernels().back(); }
 
 }  // namespace huffcrypt

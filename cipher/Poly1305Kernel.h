@@ -1,8 +1,8 @@
 #pragma once
 
 // What the Poly1305 reference and the fast path share (RFC 8439, section 2.5): the key setup
-// (r clamped, s), the last step (s added modulo 2^130), the octet order, and the kernels that
-// accumulate whole 16-byte blocks on the fast path, chosen at run time by CPU features.
+// (r clamped, s), the last step (s added modulo 2^130), and the kernels that accumulate whole
+// 16-byte blocks on the fast path, chosen at run time by CPU features.
 
 #include <array>
 #include <cstddef>
@@ -10,25 +10,11 @@
 #include <span>
 
 #include "cipher/Poly1305.h"
+#include "common/ByteOrder.h"
 
 namespace huffcrypt {
 
 namespace poly1305Detail {
-
-// Stores value at out, least significant byte first.
-inline void storeLittleEndian32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// The value whose bytes, least significant first, are at in.
-inline std::uint32_t loadLittleEndian32(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-inline std::uint64_t loadLittleEndian64(const std::uint8_t* in) {
-    return loadLittleEndian32(in) | static_cast<std::uint64_t>(loadLittleEndian32(in + 4)) << 32;
-}
 
 // The one-time key as the RFC splits it: r = le_bytes_to_num(key[0..15]) clamped, and
 // s = le_bytes_to_num(key[16..31]); each as four 32-bit words, least significant first.
@@ -64,11 +50,7 @@ void setUpKeyState(Poly1305KeyState& key, Poly1305Key oneTimeKey);
 
 }  // namespace poly1305Detail
 
-// Folds blockCount whole 16-byte blocks into the accumulator h: for each block,
-// h = (h + block + 2^128) * r mod p, partly reduced (h[2] below 8 on return).
-// @pre h[2] below 8.
-using Poly1305Blocks = void (*)(std::array<std::uint64_t, 3>& h, const Poly1305KeyState& key, const std::uint8_t* blocks,
-                                std::size_t blockCount);
+// The kernels of poly1305Kernels(), each a Poly1305Blocks (Poly1305.h).
 
 // The plain kernel, 64-bit limbs: for every CPU.
 void poly1305BlocksScalar(std::array<std::uint64_t, 3>& h, const Poly1305KeyState& key, const std::uint8_t* blocks,
@@ -89,13 +71,5 @@ void poly1305ShortBlock(std::array<std::uint64_t, 3>& h, const Poly1305KeyState&
 std::array<std::uint32_t, 4> reduceFully(const std::array<std::uint64_t, 3>& h);
 
 }  // namespace poly1305Detail
-
-struct Poly1305Kernel {
-    const char* name;
-    Poly1305Blocks blocks;
-};
-
-// Every kernel this CPU can run, the plain one first.
-std::span<const Poly1305Kernel> availablePoly1305Kernels();
 
 }  // namespace huffcrypt

@@ -1,7 +1,5 @@
 #include "cipher/RabbitKernel.h"
 
-#include <vector>
-
 #include "common/CpuFeatures.h"
 
 namespace huffcrypt {
@@ -62,24 +60,16 @@ void xorBlocksScalar(KernelState& state, std::uint32_t* words, std::size_t block
     state.carry = carry;
 }
 
-namespace {
-
-std::vector<KeystreamKernel> detectKernels() {
-    std::vector<KeystreamKernel> kernels = {{"scalar", xorBlocksScalar}};
+const KernelTable<XorBlocks>& keystreamKernels() {
+    static constexpr KeystreamKernel kKernels[] = {
+        {"scalar", xorBlocksScalar, everyCpu},
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (cpu::hasAvx2()) kernels.push_back({"avx2", xorBlocksAvx2});
-    if (cpu::hasAvx512Vbmi()) kernels.push_back({"avx512vbmi", xorBlocksAvx512Vbmi});
+        {"avx2", xorBlocksAvx2, cpu::hasAvx2},
+        {"avx512vbmi", xorBlocksAvx512Vbmi, cpu::hasAvx512Vbmi},
 #endif
-    return kernels;
+    };
+    static const KernelTable<XorBlocks> table(kKernels);
+    return table;
 }
-
-}  // namespace
-
-std::span<const KeystreamKernel> availableKernels() {
-    static const std::vector<KeystreamKernel> kernels = detectKernels();
-    return kernels;
-}
-
-const KeystreamKernel& bestKernel() { return availableKernels().back(); }
 
 }  // namespace huffcrypt

@@ -9,9 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "cipher/Rabbit.h"
+#include "common/KernelChoice.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -73,15 +73,12 @@ void xorBlocksAvx2(KernelState& state, std::uint32_t* words, std::size_t blockCo
 // @pre the CPU supports AVX-512BW and AVX-512 VBMI (cpu::hasAvx512Vbmi).
 void xorBlocksAvx512Vbmi(KernelState& state, std::uint32_t* words, std::size_t blockCount);
 
-struct KeystreamKernel {
-    const char* name;
-    XorBlocks xorBlocks;
-};
+using KeystreamKernel = KernelChoice<XorBlocks>;
 
-// Every kernel this CPU can run, the plain one first.
-std::span<const KeystreamKernel> availableKernels();
+// The kernels: scalar, AVX2, AVX-512 VBMI.
+const KernelTable<XorBlocks>& keystreamKernels();
 
-// The fastest of them; the keystream uses it unless told otherwise.
-const KeystreamKernel& bestKernel();
+// The fastest this CPU runs; the keystream uses it unless told otherwise.
+inline const KeystreamKernel& bestKernel() { return keystreamKernels().best(); }
 
 }  // namespace huffcrypt

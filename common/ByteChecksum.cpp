@@ -1,10 +1,9 @@
 #include "common/ByteChecksum.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <vector>
 
+#include "common/ByteOrder.h"
 #include "common/ChecksumStripes.h"
 #include "common/CpuFeatures.h"
 
@@ -13,13 +12,6 @@ namespace huffcrypt {
 namespace checksum {
 
 namespace {
-
-std::uint64_t loadLittleEndian64(const std::uint8_t* in) {
-    std::uint64_t word;
-    std::memcpy(&word, in, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
 
 // The high and low halves of the 128-bit product, XORed.
 std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
@@ -36,7 +28,7 @@ std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
 std::size_t takeStripesPlain(std::array<std::uint64_t, 8>& laneState, std::size_t stripe, const std::uint8_t* bytes,
                              std::size_t stripeCount) {
     // A local copy: the lanes stay in registers instead of being stored after every byte load
-    // that might alias them (2 to 7 GB/s; stages_bench, checksum_plain).
+    // that might alias them (doc/performance.md).
     std::array<std::uint64_t, 8> lanes = laneState;
     auto scramble = [&] {
         for (std::size_t i = 0; i < 8; ++i) lanes[i] = ((lanes[i] ^ (lanes[i] >> 47)) ^ kScrambleKeys[i]) * kScramblePrime;
@@ -78,38 +70,24 @@ std::size_t takeStripesPlain(std::array<std::uint64_t, 8>& laneState, std::size_
 
 }  // namespace checksum
 
-namespace {
-
-std::vector<ByteChecksum::Loop> detectLoops() {
-    std::vector<ByteChecksum::Loop> loops = {ByteChecksum::Loop::kPlain};
+const KernelTable<ChecksumStripes>& ByteChecksum::loops() {
+    static constexpr ChecksumLoop kLoops[] = {
+        {"plain", checksum::takeStripesPlain, everyCpu},
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (cpu::hasAvx2()) loops.push_back(ByteChecksum::Loop::kAvx2);
+        {"avx2", checksum::takeStripesAvx2, cpu::hasAvx2},
 #endif
-    return loops;
+    };
+    static const KernelTable<ChecksumStripes> table(kLoops);
+    return table;
 }
 
-}  // namespace
-
-std::span<const ByteChecksum::Loop> ByteChecksum::availableLoops() {
-    static const std::vector<Loop> loops = detectLoops();
-    return loops;
-}
-
-const char* ByteChecksum::nameOf(Loop loop) { return loop == Loop::kAvx2 ? "avx2" : "plain"; }
-
-ByteChecksum::ByteChecksum(Loop loop) : loop_(loop) {
+ByteChecksum::ByteChecksum(const ChecksumLoop& loop) : loop_(loop.kernel) {
     // Any fixed start would do; distinct lanes keep them from moving in step.
     lanes_ = checksum::drawKeys<8>(3);
 }
 
 void ByteChecksum::takeStripes(const std::uint8_t* bytes, std::size_t stripeCount) {
-#ifdef HUFFCRYPT_X86_KERNELS
-    if (loop_ == Loop::kAvx2) {
-        stripe_ = checksum::takeStripesAvx2(lanes_, stripe_, bytes, stripeCount);
-        return;
-    }
-#endif
-    stripe_ = checksum::takeStripesPlain(lanes_, stripe_, bytes, stripeCount);
+    stripe_ = loop_(lanes_, stripe_, bytes, stripeCount);
 }
 
 void ByteChecksum::add(std::span<const std::uint8_t> bytes) {

@@ -4,7 +4,15 @@
 #include <cstdint>
 #include <span>
 
+#include "common/KernelChoice.h"
+
 namespace huffcrypt {
+
+// Takes stripeCount whole 64-byte stripes into the eight lanes, the first at position `stripe` of
+// its block. @return the position in the block after the last one (common/ChecksumStripes.h).
+using ChecksumStripes = std::size_t (*)(std::array<std::uint64_t, 8>& lanes, std::size_t stripe,
+                                        const std::uint8_t* bytes, std::size_t stripeCount);
+using ChecksumLoop = KernelChoice<ChecksumStripes>;
 
 // A fast 64-bit checksum of a byte stream fed in chunks of any size: the same bytes give the same
 // value however they are split. It tells whether two reads of one input gave the same bytes.
@@ -14,17 +22,11 @@ namespace huffcrypt {
 // 2^-64.
 class ByteChecksum {
 public:
-    // The loops that take the bytes; all give the same values.
-    enum class Loop { kPlain, kAvx2 };
+    // The loops that take the bytes: plain, AVX2. All give the same values.
+    static const KernelTable<ChecksumStripes>& loops();
 
-    // The loops this CPU runs, the plain one first and the fastest last.
-    static std::span<const Loop> availableLoops();
-
-    // "plain" or "avx2", for test and benchmark names.
-    static const char* nameOf(Loop loop);
-
-    // The fastest loop unless a test or a benchmark asks for another.
-    explicit ByteChecksum(Loop loop = availableLoops().back());
+    // The fastest loop this CPU runs unless a test or a benchmark asks for another.
+    explicit ByteChecksum(const ChecksumLoop& loop = loops().best());
 
     // Takes the bytes; any split of a stream into chunks gives the same value.
     void add(std::span<const std::uint8_t> bytes);
@@ -42,7 +44,7 @@ private:
     std::size_t stripe_ = 0;  // stripes taken in the current block
     std::array<std::uint8_t, kStripeBytes> pending_{};  // the start of a stripe not yet complete
     std::size_t pendingBytes_ = 0;
-    Loop loop_;
+    ChecksumStripes loop_;
 };
 
 // The checksum of a stream cut into pieces of kBytes from its start, which any number of threads

@@ -143,9 +143,7 @@ private:
 //
 // Its threads begin body together, once all are made: a thread at work while the calling thread
 // still makes the others competes with it for the address space's lock (its first allocations
-// and page faults against the new stacks' mappings) and for a CPU: in traces of 100 MiB of text
-// on 15 cores the calling thread was held up 1.6 to 5.7 ms in the middle of making them, in
-// three runs of four.
+// and page faults against the new stacks' mappings) and for a CPU (doc/performance.md).
 class Workers {
 public:
     Workers(unsigned count, Failure& failure, const Pool::Body& body) : Workers(nullptr, count, failure, body) {}

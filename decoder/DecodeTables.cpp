@@ -1,29 +1,15 @@
 #include "decoder/DecodeTables.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <string>
 
-#include "encoder/ByteSubstitution.h"
-#include "common/CpuFeatures.h"
+#include "common/ByteOrder.h"
 
 namespace huffcrypt {
 
-namespace {
-
-// Eight stream bytes from in, the first in bits 56-63.
-std::uint64_t loadBigEndian64(const std::uint8_t* in) {
-    std::uint64_t value;
-    std::memcpy(&value, in, 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
-}
-
-}  // namespace
-
 DecodeTables::DecodeTables(const HuffmanTree& tree)
     : root_(tree.root()), packed_(std::size_t{1} << kTableBits), table_(std::size_t{1} << kTableBits),
-      useVbmi_(cpu::hasAvx512Vbmi()) {
+      substitute_(byteSubstitutions().best().kernel) {
     bool allEight = tree.codeTable().size() == 256;
     for (const auto& [symbol, code] : tree.codeTable()) {
         longest_ = std::max(longest_, static_cast<std::uint32_t>(code.size()));
@@ -84,9 +70,7 @@ std::uint64_t DecodeTables::decodeShortCodes(const std::uint8_t* data, std::uint
             std::uint32_t codes = packed >> 28;
             if (codes == 0) break;
             // Four bytes stored, `codes` of them kept: the rest is overwritten next.
-            std::uint32_t bytes = packed;
-            if constexpr (std::endian::native != std::endian::little) bytes = __builtin_bswap32(bytes);
-            std::memcpy(out + at, &bytes, 4);
+            storeLittleEndian32(out + at, packed);
             at += codes;
             std::uint32_t length = (packed >> 24) & 15;
             window <<= length;
@@ -104,10 +88,6 @@ void DecodeTables::decodeShortCodesTwo(const std::uint8_t* data, Lane& a, Lane& 
     std::size_t atA = a.produced, atB = b.produced;
     std::uint8_t* outA = a.out;
     std::uint8_t* outB = b.out;
-    auto keep = [](std::uint8_t* to, std::uint32_t packed) {
-        if constexpr (std::endian::native != std::endian::little) packed = __builtin_bswap32(packed);
-        std::memcpy(to, &packed, 4);
-    };
     while (positionA <= a.end && positionB <= b.end && atA + 3 * kStepBytes <= a.outLimit &&
            atB + 3 * kStepBytes <= b.outLimit) {
         std::uint64_t windowA = loadBigEndian64(data + positionA / 8) << (positionA % 8);
@@ -117,8 +97,8 @@ void DecodeTables::decodeShortCodesTwo(const std::uint8_t* data, Lane& a, Lane& 
             std::uint32_t packedA = table[windowA >> (64 - kTableBits)];
             std::uint32_t packedB = table[windowB >> (64 - kTableBits)];
             if ((packedA >> 28) == 0 || (packedB >> 28) == 0) break;
-            keep(outA + atA, packedA);
-            keep(outB + atB, packedB);
+            storeLittleEndian32(outA + atA, packedA);
+            storeLittleEndian32(outB + atB, packedB);
             atA += packedA >> 28;
             atB += packedB >> 28;
             std::uint32_t lengthA = (packedA >> 24) & 15, lengthB = (packedB >> 24) & 15;
@@ -159,7 +139,7 @@ std::uint32_t DecodeTables::decodeOne(const std::uint8_t* data, std::uint64_t po
 }
 
 void DecodeTables::replaceBytes(const std::uint8_t* in, std::size_t count, std::uint8_t* out) const {
-    substituteBytesWith(useVbmi_, *byteCodes_, std::span(in, count), out);
+    substitute_(*byteCodes_, std::span(in, count), out);
 }
 
 bool DecodeTables::bitsAreZero(const std::uint8_t* data, std::uint64_t from, std::size_t endByte) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "encoder/ByteSubstitution.h"
 #include "huffman/HuffmanTree.h"
 
 namespace huffcrypt {
@@ -85,7 +86,7 @@ private:
     std::vector<std::uint32_t> packed_;
     std::vector<Entry> table_;
     std::optional<std::array<std::uint8_t, 256>> byteCodes_;
-    bool useVbmi_;
+    SubstituteBytes substitute_;  // the fastest of byteSubstitutions()
 };
 
 }  // namespace huffcrypt

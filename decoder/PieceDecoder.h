@@ -49,7 +49,7 @@ struct PieceDecoderTuning {
 class PieceDecoder {
 public:
     // Called on the calling thread with one thread, else on the writer thread; in order.
-    using Sink = StreamDecoder::Sink;
+    using Sink = ByteSink;
     using Tuning = PieceDecoderTuning;
 
     static constexpr std::uint32_t kWindowBits = 4096;

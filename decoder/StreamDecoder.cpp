@@ -12,7 +12,7 @@ constexpr std::size_t kOutputBytes = 64 * 1024;
 
 }  // namespace
 
-StreamDecoder::StreamDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Sink sink)
+StreamDecoder::StreamDecoder(const HuffmanTree& tree, std::uint64_t codeBits, ByteSink sink)
     : tables_(tree), codeBits_(codeBits), sink_(std::move(sink)), pending_(8, 0), out_(kOutputBytes + 8) {}
 
 void StreamDecoder::flushOutput() {

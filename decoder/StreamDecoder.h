@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,13 +23,11 @@ namespace huffcrypt {
 
 class StreamDecoder {
 public:
-    using Sink = std::function<void(std::span<const std::uint8_t>)>;
-
     static constexpr std::uint32_t kTableBits = DecodeTables::kTableBits;
 
     // codeBits: how many code bits the stream holds (the rest of its last word is fill).
     // @pre the tree has two leaves or more, its symbols byte values; it outlives the decoder.
-    StreamDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Sink sink);
+    StreamDecoder(const HuffmanTree& tree, std::uint64_t codeBits, ByteSink sink);
 
     // Decodes the next stream bytes; any split of the stream gives the same bytes.
     void decode(std::span<const std::uint8_t> streamBytes);
@@ -49,7 +46,7 @@ private:
 
     DecodeTables tables_;
     std::uint64_t codeBits_;
-    Sink sink_;
+    ByteSink sink_;
     std::vector<std::uint8_t> pending_;  // stream bytes not all decoded yet, 8 zero bytes after them
     std::size_t pendingBytes_ = 0;
     std::uint64_t bitPosition_ = 0;  // in pending_

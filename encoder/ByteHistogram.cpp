@@ -11,12 +11,12 @@ ByteHistogram::ByteHistogram(std::uint64_t flushBytes)
 
 void ByteHistogram::add(std::span<const std::uint8_t> bytes) {
     // Sixteen tables, one per byte position modulo 16: with one table a run of one byte value
-    // makes every increment wait for the one before it (16 measured fastest; 4 were 15% slower
-    // on text and on a skewed input). Each table is padded so that no two of them lie
-    // a multiple of 4 KiB apart, where the CPU would take their counters for the same address.
-    // The bytes are loaded 8 at a time and taken apart in registers, which leaves the memory
-    // units free for the counters (20% faster on text; stages_bench, histogram rows); which table counts which of the 16 bytes
-    // does not matter. The tables last from call to call, so small chunks cost no setup.
+    // makes every increment wait for the one before it; fewer tables were slower
+    // (doc/performance.md). Each table is padded so that no two of them lie a multiple of 4 KiB
+    // apart, where the CPU would take their counters for the same address. The bytes are loaded
+    // 8 at a time and taken apart in registers, which leaves the memory units free for the
+    // counters; which table counts which of the 16 bytes does not matter. The tables last from
+    // call to call, so small chunks cost no setup.
     while (!bytes.empty()) {
         std::uint64_t room = flushBytes_ - partialBytes_;
         std::span<const std::uint8_t> piece = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room)));

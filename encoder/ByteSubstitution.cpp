@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/CpuFeatures.h"
+
 namespace huffcrypt {
 
 void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes, std::uint8_t* out) {
@@ -15,17 +17,15 @@ void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const
     for (; i < count; ++i) out[i] = codes[in[i]];
 }
 
-void substituteBytesWith(bool useVbmi, const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
-                         std::uint8_t* out) {
+const KernelTable<SubstituteBytes>& byteSubstitutions() {
+    static constexpr KernelChoice<SubstituteBytes> kLoops[] = {
+        {"plain", substituteBytes, everyCpu},
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (useVbmi) {
-        substituteBytesVbmi(codes, bytes, out);
-        return;
-    }
-#else
-    (void)useVbmi;
+        {"vbmi", substituteBytesVbmi, cpu::hasAvx512Vbmi},
 #endif
-    substituteBytes(codes, bytes, out);
+    };
+    static const KernelTable<SubstituteBytes> table(kLoops);
+    return table;
 }
 
 }  // namespace huffcrypt

@@ -8,18 +8,22 @@
 #include <cstdint>
 #include <span>
 
+#include "common/KernelChoice.h"
+
 namespace huffcrypt {
 
 // out[i] = codes[bytes[i]] for every i. @pre out has room for bytes.size() bytes.
+using SubstituteBytes = void (*)(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
+                                 std::uint8_t* out);
+
+// The loops: plain, AVX-512 VBMI.
+const KernelTable<SubstituteBytes>& byteSubstitutions();
+
+// The plain loop.
 void substituteBytes(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes, std::uint8_t* out);
 
 // The same with AVX-512 VBMI, 64 bytes a step. @pre the CPU has AVX-512 VBMI (cpu::hasAvx512Vbmi).
 void substituteBytesVbmi(const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
-                         std::uint8_t* out);
-
-// The VBMI loop when useVbmi and the build has it, else the plain one.
-// @pre useVbmi only where the CPU has AVX-512 VBMI.
-void substituteBytesWith(bool useVbmi, const std::array<std::uint8_t, 256>& codes, std::span<const std::uint8_t> bytes,
                          std::uint8_t* out);
 
 }  // namespace huffcrypt

@@ -33,8 +33,7 @@ public:
     explicit CodeTables(const CodeTable& codes, std::span<const std::uint64_t> counts = {}, Pairs pairs = Pairs::kTable);
 
     // Byte by byte below 128 KiB: the pair table's 65,536 entries, written afresh, take longer
-    // to make than such a few bytes take one at a time (on the Intel Xeon VM a run on 16 to 128
-    // KiB of text took 0.25 to 0.6 ms less without it, on 256 KiB 0.3 ms more).
+    // to make than such a few bytes take one at a time (doc/performance.md).
     static Pairs pairsFor(std::uint64_t bytes) { return bytes < 128 * 1024 ? Pairs::kByteByByte : Pairs::kTable; }
 
     // The codes the tables were built from.

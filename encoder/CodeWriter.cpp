@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <limits>
 
-#include "encoder/ByteSubstitution.h"
-#include "encoder/PairLoops.h"
-#include "common/CpuFeatures.h"
-
 namespace huffcrypt {
 
-static_assert(CodeWriter::kMaxGroup == pairs::kMaxGroup);
+bool CodeWriter::cpuHasFastLoops() {
+    return pairs::loopSets().available().size() > 1 || byteSubstitutions().available().size() > 1;
+}
 
-bool CodeWriter::cpuHasFastLoops() { return cpu::hasBmi2AndMovbe() || cpu::hasAvx512Vbmi(); }
+CodeWriter::CodeWriter(const CodeTables& tables, const pairs::PairLoopSet& pairLoops, SubstituteBytes substitute,
+                       std::uint32_t group)
+    : tables_(tables), maxLength_(tables.codes().maxLength()), pairLoops_(pairLoops), substitute_(substitute),
+      adaptive_(group == 0),
+      group_(adaptive_ ? tables.group() : std::clamp<std::uint32_t>(group, 1, pairs::kMaxGroup)), controller_(group_) {}
 
 CodeWriter::CodeWriter(const CodeTables& tables, bool fastLoops, std::uint32_t group)
-    : tables_(tables), maxLength_(tables.codes().maxLength()), useBmi2_(fastLoops && cpu::hasBmi2AndMovbe()),
-      useVbmi_(fastLoops && cpu::hasAvx512Vbmi()), adaptive_(group == 0),
-      group_(adaptive_ ? tables.group() : std::clamp<std::uint32_t>(group, 1, kMaxGroup)), controller_(group_) {}
+    : CodeWriter(tables, *(fastLoops ? pairs::loopSets().best() : pairs::loopSets().plain()).kernel,
+                 (fastLoops ? byteSubstitutions().best() : byteSubstitutions().plain()).kernel, group) {}
 
 std::size_t CodeWriter::maxOutputBytes(std::size_t count) const { return (count * maxLength_ + 7) / 8 + 1 + kSlack; }
 
@@ -34,7 +35,7 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
     }
     if (tables_.substitute()) {
         // Every byte value has a code of 8 bits, so no bit is ever left pending.
-        substituteBytesWith(useVbmi_, tables_.byteCodes(), bytes, out);
+        substitute_(tables_.byteCodes(), bytes, out);
         bitCount_ += 8 * std::uint64_t{bytes.size()};
         return bytes.size();
     }
@@ -42,7 +43,7 @@ std::size_t CodeWriter::encode(std::span<const std::uint8_t> bytes, std::uint8_t
     pairs::WriterState state{accumulator_, pendingBits_, false, 0};
     std::size_t written =
         tables_.pairTable() != nullptr
-            ? pairs::pairsLoop(group_, useBmi2_)(tables_.pairTable(), tables_.codes(), bytes, out, state)
+            ? pairLoops_[group_ - 1](tables_.pairTable(), tables_.codes(), bytes, out, state)
             : static_cast<std::size_t>(pairs::encodeByteByByte(tables_.codes(), bytes.data(), bytes.size(), out, state) - out);
     accumulator_ = state.accumulator;
     pendingBits_ = state.bits;

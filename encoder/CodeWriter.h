@@ -6,8 +6,10 @@
 #include <span>
 #include <vector>
 
+#include "encoder/ByteSubstitution.h"
 #include "encoder/CodeTables.h"
 #include "encoder/GroupChoice.h"
+#include "encoder/PairLoops.h"
 
 namespace huffcrypt {
 
@@ -23,17 +25,18 @@ public:
     // Bytes of room encode() may write past the bytes it reports.
     static constexpr std::size_t kSlack = 8;
 
-    // The most pairs joined per store.
-    static constexpr std::uint32_t kMaxGroup = 8;
+    // Runs one set of pairs::loopSets() and one loop of byteSubstitutions(). group: join this
+    // many pairs per store (1 to pairs::kMaxGroup) instead of the tables' choice, which then
+    // follows the input; tests use it and the loops to run every loop. The tables must outlive
+    // the writer. @pre this CPU runs the loops (they are of the tables' available()).
+    CodeWriter(const CodeTables& tables, const pairs::PairLoopSet& pairLoops, SubstituteBytes substitute,
+               std::uint32_t group = 0);
 
-    // fastLoops: take the loops built for BMI2 (with MOVBE) and AVX-512 VBMI where the CPU has
-    // them. group: join this many pairs per store (1 to kMaxGroup) instead of the tables' choice,
-    // which then follows the input; tests use it and fastLoops to run every loop. The tables
-    // must outlive the writer.
+    // fastLoops: the fastest loops of each table that this CPU runs (BMI2 with MOVBE, AVX-512
+    // VBMI), else the plain ones.
     explicit CodeWriter(const CodeTables& tables, bool fastLoops = true, std::uint32_t group = 0);
 
-    // True when the CPU has BMI2 and MOVBE, or AVX-512 VBMI, so fastLoops takes other loops than
-    // the plain ones.
+    // True when this CPU runs other loops than the plain ones, so fastLoops takes them.
     static bool cpuHasFastLoops();
 
     // Most bytes encode() writes for count input bytes, the slack included.
@@ -63,8 +66,8 @@ public:
 private:
     const CodeTables& tables_;
     std::uint32_t maxLength_;
-    bool useBmi2_;
-    bool useVbmi_;
+    const pairs::PairLoopSet& pairLoops_;
+    SubstituteBytes substitute_;
     bool adaptive_;            // group_ is the tables' choice and follows the input
     std::uint32_t group_;      // pairs joined per store
     GroupController controller_{1};

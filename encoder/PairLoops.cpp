@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/CpuFeatures.h"
+
 namespace huffcrypt::pairs {
 
 std::unique_ptr<std::uint32_t[]> buildPairTable(const PackedCodeTable& codes) {
@@ -88,16 +90,19 @@ struct PlainLoop {
     static constexpr PairsLoop function = pairsPlain<Group>;
 };
 
+constexpr PairLoopSet kPlainLoops = loopTable<PlainLoop>(kGroupSizes);
+
 }  // namespace
 
-PairsLoop pairsLoop(std::uint32_t group, bool bmi2) {
-    static constexpr auto plain = loopTable<PlainLoop>(kGroupSizes);
+const KernelTable<const PairLoopSet*>& loopSets() {
+    static const KernelChoice<const PairLoopSet*> kSets[] = {
+        {"plain", &kPlainLoops, everyCpu},
 #ifdef HUFFCRYPT_X86_KERNELS
-    if (bmi2) return bmi2Loops()[group - 1];
-#else
-    (void)bmi2;
+        {"bmi2", &bmi2Loops(), cpu::hasBmi2AndMovbe},
 #endif
-    return plain[group - 1];
+    };
+    static const KernelTable<const PairLoopSet*> table(kSets);
+    return table;
 }
 
 }  // namespace huffcrypt::pairs

@@ -4,14 +4,14 @@
 // joined pair codes, `group` pairs joined per 8-byte store. Internal to the code writer.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <utility>
 #include <memory>
 
+#include "common/ByteOrder.h"
+#include "common/KernelChoice.h"
 #include "huffman/PackedCodeTable.h"
 
 namespace huffcrypt::pairs {
@@ -56,9 +56,11 @@ struct WriterState {
 using PairsLoop = std::size_t (*)(const std::uint32_t* pairTable, const PackedCodeTable& codes,
                                   std::span<const std::uint8_t> bytes, std::uint8_t* out, WriterState& state);
 
-// The loop that joins `group` pairs per store (1 to kMaxGroup), built for BMI2 and MOVBE when
-// bmi2 is true. @pre bmi2 only where the CPU has both.
-PairsLoop pairsLoop(std::uint32_t group, bool bmi2);
+// The loops for every group size: set[group - 1] joins `group` pairs per store.
+using PairLoopSet = std::array<PairsLoop, kMaxGroup>;
+
+// The sets: plain, and built for BMI2 and MOVBE.
+const KernelTable<const PairLoopSet*>& loopSets();
 
 // Any code, byte by byte, in pieces of at most 32 bits: the path for what the table cannot take.
 std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t* in, std::size_t count,
@@ -68,18 +70,8 @@ std::uint8_t* encodeByteByByte(const PackedCodeTable& codes, const std::uint8_t*
 std::uint8_t* encodePairByPair(const std::uint32_t* pairTable, const PackedCodeTable& codes, const std::uint8_t* in,
                                std::uint32_t group, std::uint8_t* out, WriterState& state);
 
-HUFFCRYPT_ALWAYS_INLINE void storeBigEndian64(std::uint8_t* out, std::uint64_t value) {
-    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-    std::memcpy(out, &value, 8);
-}
-
 // Two input bytes as a table index, the first byte in the low half.
-HUFFCRYPT_ALWAYS_INLINE std::uint32_t pairIndex(const std::uint8_t* in) {
-    std::uint16_t index;
-    std::memcpy(&index, in, 2);
-    if constexpr (std::endian::native != std::endian::little) index = static_cast<std::uint16_t>(index >> 8 | index << 8);
-    return index;
-}
+HUFFCRYPT_ALWAYS_INLINE std::uint32_t pairIndex(const std::uint8_t* in) { return loadLittleEndian16(in); }
 
 // Writes the pending bits from the top, completing bits / 8 bytes; the rest stays pending.
 // With no bit pending the shift is 0 and the bytes written are overwritten by the next store.
@@ -146,7 +138,7 @@ constexpr std::array<PairsLoop, sizeof...(Groups)> loopTable(std::integer_sequen
 
 inline constexpr auto kGroupSizes = std::make_integer_sequence<std::uint32_t, kMaxGroup>();
 
-// The BMI2 loops, in PairLoopsBmi2.cpp. @pre the CPU has BMI2 and MOVBE.
-const std::array<PairsLoop, kMaxGroup>& bmi2Loops();
+// The BMI2 loops, in x86/PairLoopsBmi2.cpp. @pre the CPU has BMI2 and MOVBE.
+const PairLoopSet& bmi2Loops();
 
 }  // namespace huffcrypt::pairs

@@ -24,6 +24,7 @@
 
 #include "cipher/Keystream.h"
 #include "encoder/CodeTables.h"
+#include "encoder/EncoderChoices.h"
 #include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
@@ -39,9 +40,7 @@ struct ParallelPass {
 };
 
 // How a ParallelEncoder runs; all choices give the same bytes.
-struct ParallelEncoderTuning {
-    const KeystreamKernel* kernel = nullptr;  // null: bestKernel()
-    bool fastLoops = true;
+struct ParallelEncoderTuning : EncoderChoices {
     // 0: PieceChecksum::kBytes. Tests take small pieces so that pieces end at every bit of a
     // byte and a word; the pass checksums are then not those of InputFile.
     std::size_t pieceBytes = 0;
@@ -56,7 +55,7 @@ public:
     // Told how many more input bytes are done; called on the calling thread only.
     using Progress = std::function<void(std::uint64_t bytes)>;
 
-    using Sink = std::function<void(std::span<const std::uint8_t>)>;
+    using Sink = ByteSink;
 
     // Thrown when a byte has no code or the input gives bytes past the end it had.
     struct InputChanged : std::runtime_error {

@@ -36,19 +36,21 @@ ByteCounts leafCounts(const HuffmanTree& tree) {
 
 }  // namespace
 
-StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink, const Tuning& tuning)
+StreamEncoder::StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, ByteSink sink,
+                             const Tuning& tuning)
     : StreamEncoder(tree, leafCounts(tree), settings, std::move(sink), tuning) {}
 
 StreamEncoder::StreamEncoder(const HuffmanTree& tree, const ByteCounts& counts,
-                             const CipherSettings& settings, Sink sink, const Tuning& tuning)
+                             const CipherSettings& settings, ByteSink sink, const Tuning& tuning)
     : StreamEncoder(std::make_unique<const CodeTables>(tree.codeTable(), counts), nullptr, settings, std::move(sink),
                     tuning) {}
 
-StreamEncoder::StreamEncoder(const CodeTables& tables, const CipherSettings& settings, Sink sink, const Tuning& tuning)
+StreamEncoder::StreamEncoder(const CodeTables& tables, const CipherSettings& settings, ByteSink sink,
+                             const Tuning& tuning)
     : StreamEncoder(nullptr, &tables, settings, std::move(sink), tuning) {}
 
 StreamEncoder::StreamEncoder(std::unique_ptr<const CodeTables> ownTables, const CodeTables* sharedTables,
-                             const CipherSettings& settings, Sink sink, const Tuning& tuning)
+                             const CipherSettings& settings, ByteSink sink, const Tuning& tuning)
     : ownTables_(std::move(ownTables)), tables_(ownTables_ != nullptr ? *ownTables_ : *sharedTables),
       writer_(tables_, tuning.fastLoops),
       keystream_(settings, true, tuning.kernel != nullptr ? *tuning.kernel : bestKernel()), sink_(std::move(sink)),

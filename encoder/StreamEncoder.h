@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "cipher/Keystream.h"
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
+#include "encoder/EncoderChoices.h"
 #include "huffman/HuffmanTree.h"
 #include "huffcrypt/types.hpp"
 
@@ -19,12 +19,9 @@ namespace huffcrypt {
 // little.
 inline constexpr std::size_t kStreamEncoderBufferBytes = 256 * 1024;
 
-// How a StreamEncoder runs. The keystream kernel and the code writer's loops are the fastest this
-// CPU runs, and the buffer the tool's, unless the caller (a test, a fuzzer) picks others; all give
-// the same bytes.
-struct StreamEncoderTuning {
-    const KeystreamKernel* kernel = nullptr;  // null: bestKernel()
-    bool fastLoops = true;
+// How a StreamEncoder runs: its kernel and loops, and the buffer, the tool's unless the caller (a
+// test, a fuzzer) picks another; all give the same bytes.
+struct StreamEncoderTuning : EncoderChoices {
     std::size_t bufferBytes = kStreamEncoderBufferBytes;  // at least 4
 };
 
@@ -36,23 +33,21 @@ struct StreamEncoderTuning {
 // Memory stays well below 1 MiB whatever the input length.
 class StreamEncoder {
 public:
-    using Sink = std::function<void(std::span<const std::uint8_t>)>;
-
     static constexpr std::size_t kDefaultBufferBytes = kStreamEncoderBufferBytes;
     using Tuning = StreamEncoderTuning;
 
     // Encodes with the given tables, built from the tree's codes and the counts of the bytes the
     // tree was built from (expectedOutputBytes() comes from them). Several encoders may share
     // them. @pre the tables outlive the encoder.
-    StreamEncoder(const CodeTables& tables, const CipherSettings& settings, Sink sink, const Tuning& tuning = {});
+    StreamEncoder(const CodeTables& tables, const CipherSettings& settings, ByteSink sink, const Tuning& tuning = {});
 
     // The same with tables of its own. counts: how often each byte value occurs in the bytes the
     // tree was built from. @pre the tree's symbols are byte values (0..255), built from these counts.
     StreamEncoder(const HuffmanTree& tree, const ByteCounts& counts, const CipherSettings& settings,
-                  Sink sink, const Tuning& tuning = {});
+                  ByteSink sink, const Tuning& tuning = {});
 
     // The same, with the counts read off the tree's leaves.
-    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, Sink sink, const Tuning& tuning = {});
+    StreamEncoder(const HuffmanTree& tree, const CipherSettings& settings, ByteSink sink, const Tuning& tuning = {});
 
     StreamEncoder(const StreamEncoder&) = delete;
     StreamEncoder& operator=(const StreamEncoder&) = delete;
@@ -76,7 +71,7 @@ public:
 
 private:
     StreamEncoder(std::unique_ptr<const CodeTables> ownTables, const CodeTables* sharedTables,
-                  const CipherSettings& settings, Sink sink, const Tuning& tuning);
+                  const CipherSettings& settings, ByteSink sink, const Tuning& tuning);
 
     std::uint8_t* streamBytes() { return reinterpret_cast<std::uint8_t*>(words_.data()); }
     void flush();
@@ -85,7 +80,7 @@ private:
     const CodeTables& tables_;
     CodeWriter writer_;
     Keystream keystream_;
-    Sink sink_;
+    ByteSink sink_;
     std::size_t bufferBytes_;
     std::size_t capacityBytes_;          // the buffer, and room for the codes of one more step
     std::vector<std::uint32_t> words_;  // the stream bytes, encrypted a whole word at a time

@@ -14,23 +14,10 @@
 
 #include "cipher/Keystream.h"
 #include "cipher/Rabbit.h"
+#include "common/ByteOrder.h"
 #include "huffman/HuffmanTypes.h"
 
 namespace huffcrypt {
-
-// Stores word at out, least significant byte first.
-inline void storeLittleEndian32(std::uint8_t* out, std::uint32_t word) {
-    out[0] = static_cast<std::uint8_t>(word);
-    out[1] = static_cast<std::uint8_t>(word >> 8);
-    out[2] = static_cast<std::uint8_t>(word >> 16);
-    out[3] = static_cast<std::uint8_t>(word >> 24);
-}
-
-// The word whose bytes, least significant first, are at in.
-inline std::uint32_t loadLittleEndian32(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
 
 // Packs a string of '0'/'1' into ceil(N/32) words, as above. The readable reference.
 WordSequence packBits(const BitString& bits);

@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const huffcrypt::CodeTables tables(tree.codeTable(), countArray);
     // A small output buffer, so that flushes happen inside the fuzzer's short inputs.
     std::size_t bufferBytes = 4 + data[1] % 64;
-    for (const huffcrypt::KeystreamKernel& kernel : huffcrypt::availableKernels()) {
+    for (const huffcrypt::KeystreamKernel& kernel : huffcrypt::keystreamKernels().available()) {
         for (bool fastLoops : {false, true}) {
             std::vector<std::uint8_t> output;
             huffcrypt::StreamEncoder encoder(
                 tables, settings,
                 [&](std::span<const std::uint8_t> chunk) { output.insert(output.end(), chunk.begin(), chunk.end()); },
-                {&kernel, fastLoops, bufferBytes});
+                {{&kernel, fastLoops}, bufferBytes});
             encoder.encode(bytes.first(splitA));
             encoder.encode(bytes.subspan(splitA, splitB - splitA));
             encoder.encode(bytes.subspan(splitB));
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint32_t>(i * 2654435761U) ^ data[i % size];
     std::vector<std::uint32_t> plain = original;
     huffcrypt::encryptWords(state, settings, plain, data[1] & 1);
-    for (const huffcrypt::KeystreamKernel& kernel : huffcrypt::availableKernels()) {
+    for (const huffcrypt::KeystreamKernel& kernel : huffcrypt::keystreamKernels().available()) {
         std::vector<std::uint32_t> spans = original;
         huffcrypt::Keystream keystream(settings, data[1] & 1, kernel);
         std::size_t cut = std::min(spans.size(), std::size_t{data[2]});

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/ByteOrder.h"
+
 namespace huffcrypt {
 
 namespace {
@@ -33,25 +35,15 @@ bool readHexBytes(std::string_view text, std::uint8_t* bytes, std::size_t count)
 bool readWord(std::string_view text, std::uint32_t& word) {
     std::uint8_t bytes[4];
     if (!readHexBytes(text, bytes, 4)) return false;
-    word = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+    word = loadBigEndian32(bytes);
     return true;
-}
-
-void storeLittleEndian64(std::uint8_t* bytes, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t loadLittleEndian64(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-    return value;
 }
 
 // XORs 512 little-endian words of the bytes with the keystream.
 void applyKeystream(std::array<std::uint8_t, 2048>& bytes, const std::array<std::uint32_t, 512>& keystream) {
     for (std::size_t word = 0; word < keystream.size(); ++word) {
-        for (std::size_t b = 0; b < 4; ++b) bytes[4 * word + b] ^= static_cast<std::uint8_t>(keystream[word] >> (8 * b));
+        std::uint8_t* at = &bytes[4 * word];
+        storeLittleEndian32(at, loadLittleEndian32(at) ^ keystream[word]);
     }
 }
 

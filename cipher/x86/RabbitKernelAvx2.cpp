@@ -1,12 +1,12 @@
 // The keystream kernel with AVX2: the eight state words in two vectors, the even words x0 x2 x4
 // x6 and the odd words x1 x3 x5 x7, one per 64-bit lane (low half), so that one vector multiply
-// squares four words at once (RFC 4503, sections 2.5-2.7). The counters come a batch ahead from
-// CounterBatches.h.
+// squares four words at once (RFC 4503, sections 2.5-2.7). The counters come a batch ahead
+// (cipher/CounterBatches.h).
 
 #include <immintrin.h>
 
-#include "cipher/x86/CounterBatches.h"
 #include "cipher/RabbitKernel.h"
+#include "cipher/x86/CounterBatchesX86.h"
 #include "common/SecureZero.h"
 
 namespace huffcrypt {
@@ -59,7 +59,7 @@ HUFFCRYPT_AVX2 void xorBlocksAvx2(KernelState& state, std::uint32_t* words, std:
     if (blockCount == 0) return;
     const auto& x = state.x;
     Avx2Blocks blocks{_mm256_setr_epi64x(x[0], x[2], x[4], x[6]), _mm256_setr_epi64x(x[1], x[3], x[5], x[7])};
-    forEachCounterBatch(state, words, blockCount, blocks);
+    forEachCounterBatch<x86::CounterSteps>(state, words, blockCount, blocks);
 
     alignas(32) std::uint64_t evenLanes[4], oddLanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(evenLanes), blocks.even);

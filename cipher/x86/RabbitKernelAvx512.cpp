@@ -6,7 +6,7 @@
 // rotation is a byte permutation too, and the XOR of the halves commutes with them, so the chain
 // from one state to the next is add, multiply, permute, XOR, shift and add. The keystream of two
 // blocks is picked from both states by two-source byte permutations. The counters come a batch
-// ahead from CounterBatches.h.
+// ahead (cipher/CounterBatches.h).
 
 // GCC 12 warns of its own AVX-512 intrinsics' undefined-value placeholders once they are inlined
 // (-Wmaybe-uninitialized on `__Y`); the warning must be off where the headers' lines are read.
@@ -19,8 +19,8 @@
 #pragma GCC diagnostic pop
 #endif
 
-#include "cipher/x86/CounterBatches.h"
 #include "cipher/RabbitKernel.h"
+#include "cipher/x86/CounterBatchesX86.h"
 
 namespace huffcrypt {
 
@@ -107,7 +107,7 @@ struct Avx512Blocks {
 HUFFCRYPT_AVX512 void xorBlocksAvx512Vbmi(KernelState& state, std::uint32_t* words, std::size_t blockCount) {
     if (blockCount == 0) return;
     Avx512Blocks blocks{_mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(state.x.data())))};
-    forEachCounterBatch(state, words, blockCount, blocks);
+    forEachCounterBatch<x86::CounterSteps>(state, words, blockCount, blocks);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(state.x.data()), _mm512_cvtepi64_epi32(blocks.x));
 }
 

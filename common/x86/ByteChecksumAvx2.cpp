@@ -43,7 +43,7 @@ __attribute__((target("avx2"))) std::size_t takeStripesAvx2(std::array<std::uint
     for (std::size_t taken = 0; taken < stripeCount;) {
         if (stripe == 0 && stripeCount - taken >= kStripesPerBlock) {
             // A whole block: the words are summed apart and added to their neighbour lanes once
-            // at its end, which gives the same sums with fewer instructions (22 to 14 a stripe).
+            // at its end, which gives the same sums with fewer instructions (doc/performance.md).
             __m256i wordsLow = _mm256_setzero_si256(), wordsHigh = _mm256_setzero_si256();
 #pragma GCC unroll 2
             for (std::size_t position = 0; position < kStripesPerBlock; ++position, bytes += 64) {

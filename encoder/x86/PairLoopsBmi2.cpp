@@ -21,7 +21,7 @@ struct Bmi2Loop {
 
 }  // namespace
 
-const std::array<PairsLoop, kMaxGroup>& bmi2Loops() {
+const PairLoopSet& bmi2Loops() {
     static constexpr auto loops = loopTable<Bmi2Loop>(kGroupSizes);
     return loops;
 }

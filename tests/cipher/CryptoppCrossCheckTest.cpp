@@ -81,7 +81,7 @@ TEST(CryptoppCrossCheckTest, LongKeystreamsAgree) {
         for (auto& word : settings.iv) word = static_cast<std::uint32_t>(random());
         bool withIv = round != 0;
         WordSequence expected = cryptoppKeystream(settings, withIv, wordCount);
-        for (const KeystreamKernel& kernel : availableKernels()) {
+        for (const KeystreamKernel& kernel : keystreamKernels().available()) {
             WordSequence actual = ourKeystream(settings, withIv, wordCount, kernel);
             ASSERT_EQ(actual.size(), expected.size());
             for (std::size_t i = 0; i < wordCount; ++i) {

@@ -63,7 +63,7 @@ struct TagPath {
 
 std::vector<TagPath> tagPaths() {
     std::vector<TagPath> paths = {{"reference", poly1305Reference}, {"oneShot", poly1305}};
-    for (const Poly1305Kernel& kernel : availablePoly1305Kernels()) {
+    for (const Poly1305Kernel& kernel : poly1305Kernels().available()) {
         paths.push_back({std::string("stream_") + kernel.name, [&kernel](Poly1305Key key, std::span<const std::uint8_t> message) {
                              Poly1305 state(key, kernel);
                              state.update(message);
@@ -283,7 +283,7 @@ TEST_P(Poly1305KernelTest, PiecesOnThreadsGiveTheOneShotTag) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Poly1305KernelTest,
-                         ::testing::ValuesIn(availablePoly1305Kernels().begin(), availablePoly1305Kernels().end()),
+                         ::testing::ValuesIn(poly1305Kernels().available().begin(), poly1305Kernels().available().end()),
                          [](const auto& kernel) { return std::string(kernel.param.name); });
 
 TEST(Poly1305PiecesTest, OnlyTheLastPieceMayEndInsideABlock) {
@@ -336,7 +336,7 @@ void expectWipedAfterUse(const std::function<void(Object&)>& use) {
     object->~Object();
     auto words = poly1305Detail::splitOneTimeKey(keyOf(key));
     for (std::size_t at = 0; at + 4 <= sizeof storage; ++at) {
-        std::uint32_t word = poly1305Detail::loadLittleEndian32(storage + at);
+        std::uint32_t word = loadLittleEndian32(storage + at);
         for (std::uint32_t keyWord : words.r) EXPECT_NE(word, keyWord) << "r at " << at;
         for (std::uint32_t keyWord : words.s) EXPECT_NE(word, keyWord) << "s at " << at;
     }

@@ -276,7 +276,8 @@ TEST_P(KernelTest, AgreesWithTheReferenceForEveryShortSpan) {
     expectSpansAgree(GetParam(), randomSettings(random), true, spans, random);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::ValuesIn(availableKernels().begin(), availableKernels().end()),
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest,
+                         ::testing::ValuesIn(keystreamKernels().available().begin(), keystreamKernels().available().end()),
                          [](const auto& kernel) { return std::string(kernel.param.name); });
 
 // Seeded random splits: a keystream applied span by span equals one encryptWords, and its state

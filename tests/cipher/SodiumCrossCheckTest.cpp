@@ -58,7 +58,7 @@ TEST_F(SodiumCrossCheckTest, LongMessagesAgreeOnEveryKernel) {
         Bytes message = randomBytes(random, size);
         Bytes expected = sodiumTag(key, message);
         Poly1305Key ourKey(key.data(), kPoly1305KeySize);
-        for (const Poly1305Kernel& kernel : availablePoly1305Kernels()) {
+        for (const Poly1305Kernel& kernel : poly1305Kernels().available()) {
             SCOPED_TRACE(std::string(kernel.name) + ", size " + std::to_string(size));
             Poly1305 oneCall(ourKey, kernel);
             oneCall.update(message);
@@ -98,7 +98,7 @@ TEST_F(SodiumCrossCheckTest, LargestValuesAgree) {
             if (keyKind == 1) std::fill(key.begin() + 16, key.end(), 0);
             Bytes message(size, 0xFF);
             Bytes expected = sodiumTag(key, message);
-            for (const Poly1305Kernel& kernel : availablePoly1305Kernels()) {
+            for (const Poly1305Kernel& kernel : poly1305Kernels().available()) {
                 Poly1305 state(Poly1305Key(key.data(), kPoly1305KeySize), kernel);
                 state.update(message);
                 EXPECT_EQ(tagBytes(state.finish()), expected) << kernel.name << ", size " << size << ", key " << keyKind;

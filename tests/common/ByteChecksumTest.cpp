@@ -19,19 +19,14 @@ Bytes randomBytes(std::size_t size, std::mt19937& random) {
     return bytes;
 }
 
-using Loop = ByteChecksum::Loop;
-
-std::uint64_t checksumOf(const Bytes& bytes, Loop loop = Loop::kPlain) {
+std::uint64_t checksumOf(const Bytes& bytes, const ChecksumLoop& loop = ByteChecksum::loops().plain()) {
     ByteChecksum checksum(loop);
     checksum.add(bytes);
     return checksum.value();
 }
 
 // Every loop this CPU runs.
-std::vector<Loop> loops() {
-    auto available = ByteChecksum::availableLoops();
-    return {available.begin(), available.end()};
-}
+std::span<const ChecksumLoop> loops() { return ByteChecksum::loops().available(); }
 
 TEST(ByteChecksumTest, SameBytesSameValueHoweverSplit) {
     const std::uint32_t seed = 64;
@@ -41,8 +36,8 @@ TEST(ByteChecksumTest, SameBytesSameValueHoweverSplit) {
         SCOPED_TRACE("size " + std::to_string(size));
         Bytes bytes = randomBytes(size, random);
         std::uint64_t whole = checksumOf(bytes);
-        for (Loop loop : loops()) {
-            SCOPED_TRACE(ByteChecksum::nameOf(loop));
+        for (const ChecksumLoop& loop : loops()) {
+            SCOPED_TRACE(loop.name);
             EXPECT_EQ(checksumOf(bytes, loop), whole);
             ByteChecksum pieces(loop);
             std::size_t position = 0;
@@ -60,8 +55,8 @@ TEST(ByteChecksumTest, SameBytesSameValueHoweverSplit) {
 TEST(ByteChecksumTest, EveryBitFlipChangesTheValue) {
     std::mt19937 random(65);
     Bytes bytes = randomBytes(3 * 1024 + 37, random);
-    for (Loop loop : loops()) {
-        SCOPED_TRACE(ByteChecksum::nameOf(loop));
+    for (const ChecksumLoop& loop : loops()) {
+        SCOPED_TRACE(loop.name);
         std::set<std::uint64_t> values = {checksumOf(bytes, loop)};
         for (std::size_t bit = 0; bit < 8 * bytes.size(); ++bit) {
             bytes[bit / 8] ^= static_cast<std::uint8_t>(1 << (bit % 8));
@@ -105,8 +100,8 @@ TEST(ByteChecksumTest, EveryLoopEqualsThePlainLoop) {
     std::mt19937 random(seed);
     for (int round = 0; round < 200; ++round) {
         Bytes bytes = randomBytes(random() % 20000, random);
-        for (Loop loop : loops()) {
-            ASSERT_EQ(checksumOf(bytes, loop), checksumOf(bytes)) << ByteChecksum::nameOf(loop) << ", size " << bytes.size();
+        for (const ChecksumLoop& loop : loops()) {
+            ASSERT_EQ(checksumOf(bytes, loop), checksumOf(bytes)) << loop.name << ", size " << bytes.size();
         }
     }
 }

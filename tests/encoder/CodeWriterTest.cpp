@@ -1,7 +1,7 @@
 // The code writer's loops, each on its own, against the tree's own bit string: every group size
-// with the plain and the CPU-specific (BMI2, AVX-512 VBMI) loops, and byte by byte without the
-// pair table, on inputs whose groups fit a store, overflow it, and hold pairs the table cannot
-// take, written in pieces of every alignment.
+// with every set of pair loops and every byte substitution this CPU runs (plain, BMI2, AVX-512
+// VBMI), and byte by byte without the pair table, on inputs whose groups fit a store, overflow
+// it, and hold pairs the table cannot take, written in pieces of every alignment.
 
 #include <gtest/gtest.h>
 
@@ -76,19 +76,23 @@ std::vector<WriterCase> writerCases() {
 }
 
 struct Loop {
-    bool fastLoops;
+    const KernelChoice<const pairs::PairLoopSet*>* pairLoops;
+    const KernelChoice<SubstituteBytes>* substitution;
     std::uint32_t group;  // 0: the writer picks
     CodeTables::Pairs pairs = CodeTables::Pairs::kTable;
 };
 
 std::vector<Loop> loops() {
     std::vector<Loop> all;
-    for (bool fastLoops : {false, true}) {
-        if (fastLoops && !CodeWriter::cpuHasFastLoops()) continue;
-        for (std::uint32_t group = 0; group <= CodeWriter::kMaxGroup; ++group) all.push_back({fastLoops, group});
+    for (const auto& pairLoops : pairs::loopSets().available()) {
+        for (const auto& substitution : byteSubstitutions().available()) {
+            for (std::uint32_t group = 0; group <= pairs::kMaxGroup; ++group) {
+                all.push_back({&pairLoops, &substitution, group});
+            }
+        }
     }
     // Tables without the pair table, as a run on a few bytes takes them.
-    all.push_back({true, 0, CodeTables::Pairs::kByteByByte});
+    all.push_back({&pairs::loopSets().best(), &byteSubstitutions().best(), 0, CodeTables::Pairs::kByteByByte});
     return all;
 }
 
@@ -110,7 +114,7 @@ TEST_P(CodeWriterTest, WritesTheTreesBitString) {
         for (std::uint8_t byte : input) everyByteHasACode = everyByteHasACode && tree.codeTable().contains(byte);
 
         CodeTables tables(tree.codeTable(), countsOf(input), loop.pairs);
-        CodeWriter writer(tables, loop.fastLoops, loop.group);
+        CodeWriter writer(tables, *loop.pairLoops->kernel, loop.substitution->kernel, loop.group);
         // Pieces of every length mod 8, from none to some hundreds of groups.
         Bytes written = writeInPieces(writer, input, [&random] { return random() % 3000; });
         EXPECT_EQ(written, packMsbFirst(expected));
@@ -172,7 +176,7 @@ TEST(CodeWriterGroupTest, ControllerLowersAndRaisesWithinItsRange) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, CodeWriterTest, ::testing::ValuesIn(loops()), [](const auto& loopInfo) {
     if (loopInfo.param.pairs == CodeTables::Pairs::kByteByByte) return std::string("byteByByte");
-    return std::string(loopInfo.param.fastLoops ? "fast" : "plain") + "_group" +
+    return std::string(loopInfo.param.pairLoops->name) + "_" + loopInfo.param.substitution->name + "_group" +
            (loopInfo.param.group == 0 ? std::string("Chosen") : std::to_string(loopInfo.param.group));
 });
 

@@ -55,7 +55,7 @@ struct FastPath {
 
 std::vector<FastPath> fastPaths() {
     std::vector<FastPath> paths;
-    for (const KeystreamKernel& kernel : availableKernels()) {
+    for (const KeystreamKernel& kernel : keystreamKernels().available()) {
         paths.push_back({&kernel, false});
         if (CodeWriter::cpuHasFastLoops()) paths.push_back({&kernel, true});
     }
@@ -70,7 +70,7 @@ Bytes streamEncode(const HuffmanTree& tree, const CipherSettings& settings, cons
     Bytes output;
     StreamEncoder encoder(
         tree, settings, [&](std::span<const std::uint8_t> bytes) { output.insert(output.end(), bytes.begin(), bytes.end()); },
-        {path.kernel, path.fastLoops, bufferBytes});
+        {{path.kernel, path.fastLoops}, bufferBytes});
     std::size_t position = 0;
     for (std::size_t split : splits) {
         std::size_t length = std::min(split, input.size() - position);

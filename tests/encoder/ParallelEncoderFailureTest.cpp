@@ -34,7 +34,7 @@ TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
     // A byte value the code was not built from.
     Bytes other = input;
     other[12345] = 0xFF;
-    EXPECT_THROW(ParallelEncoder(4, {nullptr, true, 1000}).encode(readerOf(other), tables, kSettings, sink, progress),
+    EXPECT_THROW(ParallelEncoder(4, {{nullptr, true}, 1000}).encode(readerOf(other), tables, kSettings, sink, progress),
                  ParallelEncoder::InputChanged);
 
     // A piece that comes out short, with bytes after it (the input shrank and grew under the
@@ -46,13 +46,13 @@ TEST(ParallelEncoderTest, InputThatChangesUnderThePassesFails) {
     };
     for (int round = 0; round < 20; ++round) {
         try {
-            ParallelPass pass = ParallelEncoder(4, {nullptr, true, 1000}).encode(gap, tables, kSettings, sink, progress);
+            ParallelPass pass = ParallelEncoder(4, {{nullptr, true}, 1000}).encode(gap, tables, kSettings, sink, progress);
             EXPECT_EQ(pass.bytes, 5500U);
         } catch (const ParallelEncoder::InputChanged&) {
         }
         ByteCounts recount{};
         try {
-            ParallelPass pass = ParallelEncoder(4, {nullptr, true, 1000}).count(gap, recount, progress);
+            ParallelPass pass = ParallelEncoder(4, {{nullptr, true}, 1000}).count(gap, recount, progress);
             EXPECT_LT(pass.bytes, input.size());
         } catch (const ParallelEncoder::InputChanged&) {
         }
@@ -76,7 +76,7 @@ TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
             return offset == 5000 ? count / 2 : count;
         };
         ByteCounts counts{};
-        ParallelPass pass = ParallelEncoder(1, {nullptr, true, pieceBytes}).count(gap, counts, progress);
+        ParallelPass pass = ParallelEncoder(1, {{nullptr, true}, pieceBytes}).count(gap, counts, progress);
         EXPECT_EQ(pass.bytes, 5500U);
         EXPECT_EQ(counts, countsOf(Bytes(input.begin(), input.begin() + 5500)));
     }
@@ -112,7 +112,7 @@ TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
         changed.notify_all();
     };
     ByteCounts counts{};
-    EXPECT_THROW(ParallelEncoder(4, {nullptr, true, pieceBytes}).count(held, counts, reported), ParallelEncoder::InputChanged);
+    EXPECT_THROW(ParallelEncoder(4, {{nullptr, true}, pieceBytes}).count(held, counts, reported), ParallelEncoder::InputChanged);
 
     SCOPED_TRACE("two threads, the later pieces all read before the short one is noted");
     // Whole pieces only: the other thread reads every piece after the calling thread's first, one
@@ -138,7 +138,7 @@ TEST(ParallelEncoderTest, TheCountingPassEndsAtAShortRead) {
         return count;
     };
     counts = {};
-    EXPECT_THROW(ParallelEncoder(2, {nullptr, true, pieceBytes}).count(late, counts, progress), ParallelEncoder::InputChanged);
+    EXPECT_THROW(ParallelEncoder(2, {{nullptr, true}, pieceBytes}).count(late, counts, progress), ParallelEncoder::InputChanged);
 }
 
 // A failure on any thread (a read, the sink) ends the pass with that error, on every thread count.
@@ -153,7 +153,7 @@ TEST(ParallelEncoderTest, AFailureOnAnyThreadEndsThePass) {
             if (offset >= 40000) throw std::system_error(EIO, std::generic_category(), "input");
             return readerOf(input)(offset, into);
         };
-        ParallelEncoder encoder(threads, {nullptr, true, 1000});
+        ParallelEncoder encoder(threads, {{nullptr, true}, 1000});
         ByteCounts recount{};
         EXPECT_THROW(encoder.count(failing, recount, [](std::uint64_t) {}), std::system_error);
         EXPECT_THROW(encoder.encode(failing, tables, kSettings, [](std::span<const std::uint8_t>) {}, [](std::uint64_t) {}),

@@ -44,7 +44,7 @@ inline ByteCounts countsOf(const Bytes& input) {
 
 // Both passes on the given threads and pieces: the file bytes.
 inline Bytes encodeInParallel(const Bytes& input, unsigned threads, std::size_t pieceBytes) {
-    ParallelEncoder encoder(threads, {nullptr, true, pieceBytes});
+    ParallelEncoder encoder(threads, {{nullptr, true}, pieceBytes});
     ByteCounts counts{};
     std::uint64_t progressed = 0;
     ParallelPass first = encoder.count(readerOf(input), counts, [&](std::uint64_t bytes) { progressed += bytes; });

@@ -61,7 +61,7 @@ TEST(ParallelEncoderTest, TheObserverIsHandedTheSinksPieces) {
             auto pause = [](std::size_t piece) {
                 if (piece % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
             };
-            ParallelEncoder encoder(layout.threads, {nullptr, true, layout.pieceBytes});
+            ParallelEncoder encoder(layout.threads, {{nullptr, true}, layout.pieceBytes});
             ParallelPass pass = encoder.encode(
                 readerOf(text), tables, kSettings,
                 [&](std::span<const std::uint8_t> bytes) {
@@ -106,7 +106,7 @@ TEST(ParallelEncoderTest, AFailingObserverEndsThePass) {
     CodeTables tables(tree.codeTable(), counts);
     for (unsigned threads : {1U, 2U, 3U, 8U}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        ParallelEncoder encoder(threads, {nullptr, true, 1000});
+        ParallelEncoder encoder(threads, {{nullptr, true}, 1000});
         std::atomic<int> calls{0};
         auto failingObserver = [&](std::span<const std::uint8_t>) {
             if (++calls == 3) throw std::runtime_error("observer");
