@@ -18,7 +18,7 @@ constexpr std::size_t kMostPieces = 40;
 
 }  // namespace
 
-PieceDecoder::PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Sink sink, unsigned threads,
+PieceDecoder::PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, ByteSink sink, unsigned threads,
                            const Tuning& tuning)
     : tables_(tree), codeBits_(codeBits), sink_(std::move(sink)),
       windowBits_(tuning.windowBits != 0 ? tuning.windowBits : kWindowBits), lanes_(tuning.lanes == 1 ? 1 : 2),

@@ -48,15 +48,14 @@ struct PieceDecoderTuning {
 
 class PieceDecoder {
 public:
-    // Called on the calling thread with one thread, else on the writer thread; in order.
-    using Sink = ByteSink;
     using Tuning = PieceDecoderTuning;
 
     static constexpr std::uint32_t kWindowBits = 4096;
 
-    // Decodes on the calling thread (threads 1) or on `threads` threads beside a writer thread.
-    // @pre as for StreamDecoder; threads 1 to ParallelEncoder::kMaxThreads.
-    PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Sink sink, unsigned threads,
+    // Decodes on the calling thread (threads 1) or on `threads` threads beside a writer thread,
+    // which then calls the sink, in order. @pre as for StreamDecoder; threads 1 to
+    // ParallelEncoder::kMaxThreads.
+    PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, ByteSink sink, unsigned threads,
                  const Tuning& tuning = {});
     ~PieceDecoder();
 
@@ -146,7 +145,7 @@ private:
 
     DecodeTables tables_;
     std::uint64_t codeBits_;
-    Sink sink_;
+    ByteSink sink_;
     std::uint32_t windowBits_;
     unsigned lanes_;
     std::size_t pieceBytes_ = 0;

@@ -135,7 +135,7 @@ ParallelPass ParallelEncoder::count(const Reader& read, ByteCounts& counts,
 }
 
 ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings,
-                                     const Sink& sink, const Progress& progress, const Sink& observer) {
+                                     const ByteSink& sink, const Progress& progress, const ByteSink& observer) {
     ParallelEncodingPass pass(read, tables, settings, sink, progress, observer, threads_, tuning_, pieceBytes_,
                               partBytes_);
     return pass.run(*pool_);

@@ -55,7 +55,6 @@ public:
     // Told how many more input bytes are done; called on the calling thread only.
     using Progress = std::function<void(std::uint64_t bytes)>;
 
-    using Sink = ByteSink;
 
     // Thrown when a byte has no code or the input gives bytes past the end it had.
     struct InputChanged : std::runtime_error {
@@ -86,8 +85,8 @@ public:
     // after the sink, on the thread that calls it. A piece's memory is used again only once
     // both are done with it.
     // @throws InputChanged (with no file name; the caller names it).
-    ParallelPass encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const Sink& sink,
-                        const Progress& progress, const Sink& observer = {});
+    ParallelPass encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const ByteSink& sink,
+                        const Progress& progress, const ByteSink& observer = {});
 
     // The thread count for a request of n (0: one per core this process may run on), at most
     // kMaxThreads.

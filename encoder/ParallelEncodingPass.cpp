@@ -105,7 +105,7 @@ std::size_t slotWords(std::size_t maxCodeBytes) { return (3 + maxCodeBytes + 16 
 }  // namespace
 
 ParallelEncodingPass::ParallelEncodingPass(const Reader& read, const CodeTables& tables, const CipherSettings& settings,
-                                           const Sink& sink, const Progress& progress, const Sink& observer,
+                                           const ByteSink& sink, const Progress& progress, const ByteSink& observer,
                                            unsigned threads, const ParallelEncoderTuning& tuning,
                                            std::size_t pieceBytes, std::size_t partBytes)
     : read_(read), tables_(tables), sink_(sink), progress_(progress), observer_(observer), fastLoops_(tuning.fastLoops),

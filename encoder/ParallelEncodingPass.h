@@ -32,12 +32,11 @@ class ParallelEncodingPass {
 public:
     using Reader = ParallelEncoder::Reader;
     using Progress = ParallelEncoder::Progress;
-    using Sink = ParallelEncoder::Sink;
 
     // threads, tuning, pieceBytes and partBytes: the encoder's. All that is given by reference
     // must outlive the pass.
-    ParallelEncodingPass(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const Sink& sink,
-                         const Progress& progress, const Sink& observer, unsigned threads,
+    ParallelEncodingPass(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const ByteSink& sink,
+                         const Progress& progress, const ByteSink& observer, unsigned threads,
                          const ParallelEncoderTuning& tuning, std::size_t pieceBytes, std::size_t partBytes);
     ParallelEncodingPass(const ParallelEncodingPass&) = delete;
     ParallelEncodingPass& operator=(const ParallelEncodingPass&) = delete;
@@ -131,9 +130,9 @@ private:
 
     const Reader& read_;
     const CodeTables& tables_;
-    const Sink& sink_;
+    const ByteSink& sink_;
     const Progress& progress_;
-    const Sink& observer_;
+    const ByteSink& observer_;
     const bool fastLoops_;
     const std::size_t pieceBytes_;
     const std::size_t partBytes_;
