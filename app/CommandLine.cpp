@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "Decoding.h"
+#include "Encoding.h"
 #include "KeyMaker.h"
 #include "Listing.h"
 #include "Options.h"
-#include "Encoding.h"
 #include "io/WriteAll.h"
 
 #ifndef HUFFCRYPT_VERSION

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "Progress.h"
+#include "huffcrypt/huffcrypt.hpp"
 #include "io/CountsInput.h"
 #include "io/InputFile.h"
 #include "io/OutputFile.h"
 #include "io/RunFiles.h"
-#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 

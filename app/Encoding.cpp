@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "Progress.h"
+#include "huffcrypt/huffcrypt.hpp"
 #include "io/InputFile.h"
 #include "io/OutputFile.h"
 #include "io/RunFiles.h"
-#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 

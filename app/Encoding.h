@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "Progress.h"
 #include "KeyFile.h"
+#include "Progress.h"
 #include "io/OutputFile.h"
 
 namespace huffcrypt {

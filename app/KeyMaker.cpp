@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "io/PathNames.h"
 #include "huffcrypt/huffcrypt.hpp"
+#include "io/PathNames.h"
 #include "io/WriteAll.h"
 
 namespace huffcrypt {

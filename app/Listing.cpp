@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "KeyFile.h"
+#include "huffcrypt/huffcrypt.hpp"
 #include "io/CountsInput.h"
 #include "io/InputFile.h"
-#include "huffcrypt/huffcrypt.hpp"
 
 namespace huffcrypt {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "cipher/Keystream.h"
+#include "common/ByteChecksum.h"
+#include "decoder/DecodeTables.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeWriter.h"
-#include "decoder/DecodeTables.h"
 #include "encoder/StreamEncoder.h"
 #include "encoder/WordEncryption.h"
-#include "common/ByteChecksum.h"
 #include "huffman/HuffmanTree.h"
 
 namespace {

@@ -31,10 +31,10 @@
 #include <span>
 #include <vector>
 
+#include "common/ThreadPool.h"
 #include "decoder/DecodeTables.h"
 #include "decoder/PieceLanes.h"
 #include "decoder/StreamDecoder.h"
-#include "common/ThreadPool.h"
 #include "huffcrypt/types.hpp"
 
 namespace huffcrypt {

@@ -14,10 +14,10 @@
 #include <span>
 #include <vector>
 
-#include "encoder/ByteHistogram.h"
 #include "decoder/DecodeTables.h"
-#include "huffman/HuffmanTree.h"
+#include "encoder/ByteHistogram.h"
 #include "huffcrypt/types.hpp"
+#include "huffman/HuffmanTree.h"
 
 namespace huffcrypt {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "huffman/HuffmanTypes.h"
 #include "huffcrypt/types.hpp"
+#include "huffman/HuffmanTypes.h"
 
 namespace huffcrypt {
 

@@ -1,8 +1,8 @@
 #include "encoder/FileEncoder.h"
 
 #include "cipher/Rabbit.h"
-#include "encoder/WordEncryption.h"
 #include "common/SecureZero.h"
+#include "encoder/WordEncryption.h"
 
 namespace huffcrypt {
 

@@ -10,8 +10,8 @@
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
 #include "encoder/EncoderChoices.h"
-#include "huffman/HuffmanTree.h"
 #include "huffcrypt/types.hpp"
+#include "huffman/HuffmanTree.h"
 
 namespace huffcrypt {
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "decoder/PieceDecoder.h"
+#include "decoder/StreamDecoder.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
 #include "encoder/CodeWriter.h"
-#include "decoder/PieceDecoder.h"
-#include "decoder/StreamDecoder.h"
 #include "huffcrypt/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "pair/CountsFile.h"
 #include "cipher/AuxiliaryStream.h"
 #include "cipher/Poly1305.h"
+#include "pair/CountsFile.h"
 
 namespace huffcrypt {
 

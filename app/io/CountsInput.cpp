@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "io/SmallFile.h"
 #include "huffcrypt/huffcrypt.hpp"
+#include "io/SmallFile.h"
 
 namespace huffcrypt {
 

@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "support/ToolRunner.h"
 #include "huffcrypt/types.hpp"
+#include "support/ToolRunner.h"
 
 namespace huffcrypt::commandLineSystemTests {
 

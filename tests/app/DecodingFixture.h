@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ToolRunner.h"
 #include "huffcrypt/types.hpp"
+#include "support/ToolRunner.h"
 
 namespace huffcrypt::decodingTests {
 

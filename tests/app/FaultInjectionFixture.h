@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "huffcrypt/types.hpp"
 #include "support/EncodingCheck.h"
 #include "support/FileState.h"
 #include "support/Strace.h"
 #include "support/ToolRunner.h"
-#include "huffcrypt/types.hpp"
 
 namespace huffcrypt::faultTests {
 

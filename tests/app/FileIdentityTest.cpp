@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "support/EncodingCheck.h"
+#include "support/FileState.h"
 #include "support/PairFile.h"
 #include "support/ToolRunner.h"
-#include "support/FileState.h"
 
 namespace huffcrypt {
 namespace {

@@ -21,10 +21,10 @@
 
 #include "cipher/Keystream.h"
 #include "encoder/ByteHistogram.h"
+#include "huffcrypt/types.hpp"
 #include "huffman/HuffmanTree.h"
 #include "support/PairFile.h"
 #include "support/ToolRunner.h"
-#include "huffcrypt/types.hpp"
 
 namespace huffcrypt {
 namespace {

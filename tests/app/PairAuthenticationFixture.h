@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "cipher/Rabbit.h"
+#include "huffcrypt/types.hpp"
 #include "support/FileState.h"
 #include "support/ToolRunner.h"
-#include "huffcrypt/types.hpp"
 
 namespace huffcrypt::pairAuthenticationTests {
 

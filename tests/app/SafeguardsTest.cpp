@@ -23,8 +23,8 @@
 
 #include "app/CommandLine.h"
 #include "app/KeyFile.h"
-#include "support/ToolRunner.h"
 #include "support/Strace.h"
+#include "support/ToolRunner.h"
 
 namespace huffcrypt {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "encoder/ByteHistogram.h"
-#include "support/FibonacciCounts.h"
 #include "huffcrypt/types.hpp"
+#include "support/FibonacciCounts.h"
 
 namespace huffcrypt {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
+#include "huffcrypt/types.hpp"
 #include "huffman/HuffmanTree.h"
 #include "support/FibonacciCounts.h"
-#include "huffcrypt/types.hpp"
 
 namespace huffcrypt::parallelEncoderTests {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "ParallelEncoderFixture.h"
-#include "encoder/ByteHistogram.h"
 #include "common/ByteChecksum.h"
+#include "encoder/ByteHistogram.h"
 #include "encoder/FileEncoder.h"
 #include "huffman/HuffmanTree.h"
 

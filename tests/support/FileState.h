@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "support/ToolRunner.h"
 #include "huffcrypt/types.hpp"
+#include "support/ToolRunner.h"
 
 namespace huffcrypt::testing {
 

@@ -12,10 +12,10 @@
 #include <span>
 #include <string>
 
-#include "pair/CountsFileV2.h"
 #include "cipher/AuxiliaryStream.h"
-#include "support/EncodingCheck.h"
 #include "huffcrypt/types.hpp"
+#include "pair/CountsFileV2.h"
+#include "support/EncodingCheck.h"
 
 namespace huffcrypt::testing {
 
