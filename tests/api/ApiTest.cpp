@@ -17,6 +17,7 @@
 
 #include "api/Inputs.h"
 #include "api/Reference.h"
+#include "api/ThreadedInputTest.h"
 
 namespace huffcrypt::testing {
 namespace {
@@ -36,18 +37,7 @@ class ApiInputTest : public ::testing::TestWithParam<NamedInput> {};
 INSTANTIATE_TEST_SUITE_P(Inputs, ApiInputTest, ::testing::ValuesIn(apiInputs()),
                          [](const ::testing::TestParamInfo<NamedInput>& testCase) { return testCase.param.name; });
 
-using ThreadedParam = std::tuple<NamedInput, unsigned>;
-
-class ApiThreadedInputTest : public ::testing::TestWithParam<ThreadedParam> {
-protected:
-    const Bytes& input() const { return std::get<0>(GetParam()).bytes; }
-    unsigned threads() const { return std::get<1>(GetParam()); }
-};
-
-std::string threadedName(const ::testing::TestParamInfo<ThreadedParam>& testCase) {
-    const auto& [input, threads] = testCase.param;
-    return input.name + "_" + std::to_string(threads) + "Threads";
-}
+class ApiThreadedInputTest : public ThreadedInputTest {};
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ApiThreadedInputTest, ::testing::Combine(::testing::ValuesIn(apiInputs()), ::testing::Values(1U, 3U)),
                          threadedName);

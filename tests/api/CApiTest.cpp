@@ -17,6 +17,7 @@
 #include "api/CApiCases.h"
 #include "api/Inputs.h"
 #include "api/Reference.h"
+#include "api/ThreadedInputTest.h"
 
 namespace huffcrypt::testing {
 namespace {
@@ -48,18 +49,7 @@ struct PairOwner {
     Bytes encoded() const { return Bytes(pair.encoded, pair.encoded + pair.encoded_size); }
 };
 
-using ThreadedParam = std::tuple<NamedInput, unsigned>;
-
-class CApiInputTest : public ::testing::TestWithParam<ThreadedParam> {
-protected:
-    const Bytes& input() const { return std::get<0>(GetParam()).bytes; }
-    unsigned threads() const { return std::get<1>(GetParam()); }
-};
-
-std::string threadedName(const ::testing::TestParamInfo<ThreadedParam>& testCase) {
-    const auto& [input, threads] = testCase.param;
-    return input.name + "_" + std::to_string(threads) + "Threads";
-}
+class CApiInputTest : public ThreadedInputTest {};
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CApiInputTest, ::testing::Combine(::testing::ValuesIn(apiInputs()), ::testing::Values(1U, 3U)),
                          threadedName);
