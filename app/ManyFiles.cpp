@@ -151,13 +151,20 @@ public:
         // sigwait alone, never to a handler while a worker is half way through a commit.
         pthread_sigmask(SIG_BLOCK, &waited, &previous);
         pthread_t mainThread = pthread_self();
-        running_ = workers;
         std::vector<std::thread> threads;
         for (unsigned index = 0; index < workers; ++index) {
-            threads.emplace_back([this, mainThread] {
-                work();
-                if (--running_ == 0) pthread_kill(mainThread, kWakeSignal);
-            });
+            ++running_;
+            try {
+                threads.emplace_back([this, mainThread] {
+                    work();
+                    if (--running_ == 0) pthread_kill(mainThread, kWakeSignal);
+                });
+            } catch (const std::system_error& failure) {
+                // A limit on processes: the threads that started do the work.
+                --running_;
+                if (threads.empty()) fail(std::string("cannot start a thread: ") + failure.code().message());
+                break;
+            }
         }
         int caught = 0;
         while (running_ > 0) {
