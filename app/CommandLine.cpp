@@ -178,11 +178,19 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     };
     if (!options.outDir.empty()) {
         if (options.test || options.list) return usageError("--out-dir: with -d or to encode; -t and -l take one pair");
-        if (!options.countsPath.empty()) return usageError("--out-dir: every counts file goes beside its encoding, NAME.hc.counts; no --counts");
+        if (!options.countsPath.empty()) {
+            return usageError("--out-dir: every counts file goes beside its encoding, NAME.hc.counts; no --counts");
+        }
         if (options.newKey || options.newIv) return usageError("--out-dir: not with --new-key or --new-iv");
-        if (options.settingsIv && options.decode) return usageError("--settings-iv: only when encoding (decoding takes the IV from the counts file)");
-        if (options.unauthenticated && !options.decode) return usageError("--unauthenticated: only with -d or -t, to read a version 1 counts file");
-        if (operandCount == 0) return usageError("--out-dir: expects the files or directories to work on: huffcrypt --out-dir DIR [-r] FILE|DIR...");
+        if (options.settingsIv && options.decode) {
+            return usageError("--settings-iv: only when encoding (decoding takes the IV from the counts file)");
+        }
+        if (options.unauthenticated && !options.decode) {
+            return usageError("--unauthenticated: only with -d or -t, to read a version 1 counts file");
+        }
+        if (operandCount == 0) {
+            return usageError("--out-dir: expects the files or directories to work on: huffcrypt --out-dir DIR [-r] FILE|DIR...");
+        }
         for (const std::string& operand : options.operands) {
             if (operand == "-") return usageError("--out-dir: standard input ('-') has no name to give its output; name a file");
         }

@@ -74,7 +74,9 @@ public:
             bool ownName = !name.empty() && name != "." && name != "..";
             return directory(AT_FDCWD, path, path, ownName ? name : "", status);
         }
-        if (!S_ISREG(status.st_mode)) return failure(path, std::string("skipped: ") + kindOf(status.st_mode) + " (only regular files are taken)");
+        if (!S_ISREG(status.st_mode)) {
+            return failure(path, std::string("skipped: ") + kindOf(status.st_mode) + " (only regular files are taken)");
+        }
         if (search_.decoding && !decodedName(name)) {
             return failure(path, "skipped: not named NAME.hc (decoding writes NAME)");
         }

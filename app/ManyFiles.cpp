@@ -217,7 +217,8 @@ private:
         }
         std::size_t slash = file.outputName.rfind('/');
         if (slash != std::string::npos) {
-            makeDirectories(under(outDir_, file.outputName.substr(0, slash)), directoryMode_, outDir_ == "/" ? 0 : outDir_.size());
+            std::size_t existing = outDir_ == "/" ? 0 : outDir_.size();
+            makeDirectories(under(outDir_, file.outputName.substr(0, slash)), directoryMode_, existing);
         }
         // Exactly the run of the two-operand form, but for the set's progress line.
         EncodeOptions run;
