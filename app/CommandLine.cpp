@@ -12,6 +12,7 @@
 #include "Encoding.h"
 #include "KeyMaker.h"
 #include "Listing.h"
+#include "ManyFiles.h"
 #include "Options.h"
 #include "io/WriteAll.h"
 
@@ -31,6 +32,7 @@ constexpr std::string_view kHelp =
     "       huffcrypt -d --counts FILE [OPTIONS] INPUT OUTPUT\n"
     "       huffcrypt -t --counts FILE [OPTIONS] INPUT\n"
     "       huffcrypt -l --counts FILE [INPUT]\n"
+    "       huffcrypt [-d] --out-dir DIR [-r] [OPTIONS] FILE|DIR...\n"
     "       huffcrypt --new-key [PATH]\n"
     "       huffcrypt --new-iv\n"
     "Encode INPUT with a Huffman code built from its own byte counts, encrypt the\n"
@@ -68,9 +70,21 @@ constexpr std::string_view kHelp =
     "      --unauthenticated\n"
     "                 with -d or -t: take a version 1 counts file, which has no\n"
     "                 tag (and needs the settings' IV)\n"
+    "      --out-dir=DIR\n"
+    "                 many files: each FILE (with -r, each file under each DIR) to\n"
+    "                 DIR/NAME.hc and its counts file DIR/NAME.hc.counts, as\n"
+    "                 --counts makes them; with -d, each NAME.hc to DIR/NAME; a\n"
+    "                 DIR's files keep its name and their paths in it\n"
+    "  -r, --recursive\n"
+    "                 with --out-dir: the files in DIR operands and below them\n"
+    "                 (symbolic links and special files there are passed over)\n"
+    "  -f, --force    with --out-dir: replace existing outputs, and follow a\n"
+    "                 symbolic link operand to a file\n"
+    "  -v, --verbose  with --out-dir: a summary line at the end\n"
     "  -T, --threads=N\n"
     "                 encode or decode on N threads (0: one per core; at most 64);\n"
-    "                 the output is the same for every N; default 1\n"
+    "                 the output is the same for every N; default 1; with\n"
+    "                 --out-dir, up to N files at once\n"
     "      --new-key  write a new key file (a random 128-bit key) at PATH, or at\n"
     "                 the default key path; an existing file is never overwritten\n"
     "      --new-iv   print two random IV words, for HUFFCRYPT_IV or a key file's\n"
@@ -93,6 +107,8 @@ constexpr std::string_view kHelp =
     "  huffcrypt -t --counts notes.txt.hc.counts notes.txt.hc\n"
     "  huffcrypt -l --counts notes.txt.hc.counts notes.txt.hc\n"
     "  huffcrypt -d --counts notes.txt.hc.counts notes.txt.hc notes.txt.back\n"
+    "  huffcrypt --out-dir enc -r docs notes.txt\n"
+    "  huffcrypt -d --out-dir back -r enc/docs enc/notes.txt.hc\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong arguments.\n";
 
@@ -160,6 +176,29 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
         writeText(STDERR_FILENO, "huffcrypt: " + message + "\n" + std::string(kHint));
         return kExitUsage;
     };
+    if (!options.outDir.empty()) {
+        if (options.test || options.list) return usageError("--out-dir: with -d or to encode; -t and -l take one pair");
+        if (!options.countsPath.empty()) {
+            return usageError("--out-dir: every counts file goes beside its encoding, NAME.hc.counts; no --counts");
+        }
+        if (options.newKey || options.newIv) return usageError("--out-dir: not with --new-key or --new-iv");
+        if (options.settingsIv && options.decode) {
+            return usageError("--settings-iv: only when encoding (decoding takes the IV from the counts file)");
+        }
+        if (options.unauthenticated && !options.decode) {
+            return usageError("--unauthenticated: only with -d or -t, to read a version 1 counts file");
+        }
+        if (operandCount == 0) {
+            return usageError("--out-dir: expects the files or directories to work on: huffcrypt --out-dir DIR [-r] FILE|DIR...");
+        }
+        for (const std::string& operand : options.operands) {
+            if (operand == "-") return usageError("--out-dir: standard input ('-') has no name to give its output; name a file");
+        }
+        return runManyFiles(options, environment);
+    }
+    if (options.recursive || options.force || options.verbose) {
+        return usageError(std::string(options.recursive ? "-r" : options.force ? "-f" : "-v") + ": only with --out-dir DIR");
+    }
     const bool reading = options.decode || options.test || options.list;  // reads a pair rather than makes one
     if (options.test && options.list) return usageError("-t and -l: one at a time");
     if (options.list && options.decode) return usageError("-l and -d: one at a time");
@@ -217,8 +256,13 @@ int runCommandLine(const std::vector<std::string>& arguments, const EnvironmentL
     bool toStandardOutput = false;
     try {
         try {
-            EncodeOptions run{!options.quiet, options.sync, options.threads, options.countsPath, options.settingsIv,
-                              options.unauthenticated};
+            EncodeOptions run;
+            run.progress = !options.quiet;
+            run.durable = options.sync;
+            run.threads = options.threads;
+            run.countsPath = options.countsPath;
+            run.settingsIv = options.settingsIv;
+            run.unauthenticated = options.unauthenticated;
             // A test decodes to nowhere.
             std::string outputPath = options.test ? "" : options.operands[1];
             toStandardOutput = options.decode || options.test

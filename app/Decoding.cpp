@@ -1,5 +1,7 @@
 #include "Decoding.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +29,7 @@ CountsFile parsedCounts(const std::string& text, const std::string& countsName) 
 // The counts of a version 2 pair, once its key check and tag hold: the tag is taken over INPUT
 // as it is, in a first pass, and only then are the counts decrypted (PairCheck).
 ByteCounts authenticatedCounts(RunFiles& run, const CountsFile& file, const std::string& countsName,
-                               const std::string& inputName, Progress& progress) {
+                               const std::string& inputName, const std::function<void(std::uint64_t)>& advance) {
     run.key.iv = file.iv();
     std::optional<PairCheck> check;
     try {
@@ -36,10 +38,9 @@ ByteCounts authenticatedCounts(RunFiles& run, const CountsFile& file, const std:
         if (failure.status() != Status::kWrongKey) throw;
         throw std::runtime_error(countsName + ": " + wrongKeyReason(run.keyFile.path));
     }
-    progress.startPass(0, "checking", run.input->size());
     run.input->readAll([&](std::span<const std::uint8_t> chunk) {
         check->add(chunk);
-        progress.advance(chunk.size());
+        advance(chunk.size());
     });
     try {
         return check->finish();
@@ -56,6 +57,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     std::string inputName = inputPath == "-" ? "standard input" : inputPath;
     // A version 2 pair names its IV; only a version 1 one needs the settings'.
     RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kAllowed, false);
+    requireExpectedInput(run.input->status(), options, inputPath);
     InputFile& input = *run.input;
     if (input.isTerminal()) {
         throw std::runtime_error(inputName + ": is a terminal; decoding reads an encoding, which is binary (name a file, or "
@@ -65,6 +67,10 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     std::string text = readCountsText(countsPath, [&](const struct stat& opened) { run.checkCountsInput(opened, countsPath); });
     std::string countsName = countsFileName(countsPath);
     Progress progress(progressStyle(environment, options, {output}));
+    auto advance = [&](std::uint64_t bytes) {
+        progress.advance(bytes);
+        if (options.bytesRead) options.bytesRead(bytes);
+    };
 
     CountsFile file = parsedCounts(text, countsName);
     ByteCounts counts{};
@@ -74,7 +80,8 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         // from the copy the checking pass kept, which are the bytes it verified. Elsewhere they
         // leave only at the commit, after INPUT was found unchanged since that pass.
         if (output != nullptr && !output->replacesAFile()) input.readThroughCopy();
-        counts = authenticatedCounts(run, file, countsName, inputName, progress);
+        progress.startPass(0, "checking", input.size());
+        counts = authenticatedCounts(run, file, countsName, inputName, advance);
     } else {
         counts = file.plainCounts();
         if (!options.unauthenticated) {
@@ -120,7 +127,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         Decoder decoder(*code, run.key, write, options.threads);
         std::uint64_t inputBytes = input.readAll(
             [&](std::span<const std::uint8_t> chunk) {
-                progress.advance(chunk.size());
+                advance(chunk.size());
                 decoder.write(chunk);
             },
             readLimit);
@@ -136,7 +143,8 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     }
     input.checkUnchanged();
     if (output == nullptr) return false;
-    output->commit(options.durable);
+    std::function<void()> putInPlace = [&] { output->commit(options.durable); };
+    options.commitWith ? options.commitWith(putInPlace) : putInPlace();
     return output->isStandardOutput();
 }
 

@@ -34,10 +34,17 @@ Progress::Style progressStyle(const EnvironmentLookup& environment, const Encode
     return style;
 }
 
+void requireExpectedInput(const struct stat& opened, const EncodeOptions& options, const std::string& inputPath) {
+    const struct stat* expected = options.expectedInput;
+    if (expected == nullptr || (opened.st_dev == expected->st_dev && opened.st_ino == expected->st_ino)) return;
+    throw std::runtime_error(inputPath + ": is no longer the file that was found there (replaced during the run)");
+}
+
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                 const EncodeOptions& options) {
     const bool paired = !options.countsPath.empty();
     RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kRefused, !paired);
+    requireExpectedInput(run.input->status(), options, inputPath);
     if (paired && options.settingsIv && !run.hasSettingsIv) {
         throw std::runtime_error("--settings-iv: the settings have no IV: set HUFFCRYPT_IV, or give the key file an iv line");
     }
@@ -59,14 +66,20 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     };
     // Makes OUTPUT, and the counts file with it, the new files.
     auto commit = [&] {
-        if (!countsFile) return output.commit(options.durable);
-        std::string text = sealer->finish().text();
-        countsFile->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        OutputFile::commitTogether(*countsFile, output, options.durable);
+        std::function<void()> putInPlace = [&] { output.commit(options.durable); };
+        if (countsFile) {
+            std::string text = sealer->finish().text();
+            countsFile->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            putInPlace = [&] { OutputFile::commitTogether(*countsFile, output, options.durable); };
+        }
+        options.commitWith ? options.commitWith(putInPlace) : putInPlace();
     };
 
     Progress progress(progressStyle(environment, options, {&output, countsFile.get()}));
-    auto advance = [&](std::uint64_t bytes) { progress.advance(bytes); };
+    auto advance = [&](std::uint64_t bytes) {
+        progress.advance(bytes);
+        if (options.bytesRead) options.bytesRead(bytes);
+    };
     // One thread for an input too small to share: threads cost their making even where they
     // find nothing to do.
     unsigned threads = options.threads == 1 ? 1 : threadsFor(options.threads);
@@ -106,7 +119,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         ByteCounter counter;
         countedBytes = input.readAll([&](std::span<const std::uint8_t> chunk) {
             counter.add(chunk);
-            progress.advance(chunk.size());
+            advance(chunk.size());
         });
         counts = counter.counts();
     }
@@ -132,7 +145,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     Encoder encoder(code, key, write);
     input.readAll([&](std::span<const std::uint8_t> chunk) {
         encoder.write(chunk);
-        progress.advance(chunk.size());
+        advance(chunk.size());
     });
     namingInput([&] { encoder.finish(); });
     input.checkUnchanged();

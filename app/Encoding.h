@@ -5,6 +5,10 @@
 // progress line. Everything it holds is released, and the temporary file removed, when it returns
 // or throws.
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -21,7 +25,22 @@ struct EncodeOptions {
     std::string countsPath;  // not empty: the input's byte counts go there too, committed with OUTPUT
     bool settingsIv = false;  // with countsPath: the settings' IV rather than a fresh one
     bool unauthenticated = false;  // decoding: a version 1 counts file, which has no tag, is taken
+    // For a run among many: told of the bytes every pass reads, as the progress line is, so that
+    // one line covers all the runs. It may throw to stop the run, which then ends as a failed
+    // one does (no new file, no temporary file).
+    std::function<void(std::uint64_t bytes)> bytesRead;
+    // For runs side by side in one process: given the commit that puts the new files in place, to
+    // run it, so that the caller can keep two of its runs from committing into one directory at
+    // once (they would only wait for each other's lock on it). Empty: the commit just runs.
+    std::function<void(const std::function<void()>& commit)> commitWith;
+    // Not null: INPUT must be this file (its device and inode), as the caller found it when it
+    // chose the file; anything else opened under that path fails the run before it reads.
+    const struct stat* expectedInput = nullptr;
 };
+
+// Refuses INPUT (as opened) that is not options.expectedInput, where one is given.
+// @throws std::runtime_error "INPUT: ...".
+void requireExpectedInput(const struct stat& opened, const EncodeOptions& options, const std::string& inputPath);
 
 // The progress line's style for a run with these options: none where a file that carries the
 // run's data (OUTPUT, the counts file) is the terminal the line would be drawn on.

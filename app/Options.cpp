@@ -19,6 +19,7 @@ constexpr Flag kFlags[] = {
     {0, "--sync", &Options::sync},         {0, "--new-key", &Options::newKey},    {0, "--new-iv", &Options::newIv},
     {'d', "--decode", &Options::decode},   {'t', "--test", &Options::test},       {'l', "--list", &Options::list},
     {0, "--settings-iv", &Options::settingsIv}, {0, "--unauthenticated", &Options::unauthenticated},
+    {'r', "--recursive", &Options::recursive}, {'f', "--force", &Options::force},  {'v', "--verbose", &Options::verbose},
 };
 
 constexpr unsigned kMostThreads = kMaxThreads;
@@ -38,6 +39,11 @@ bool takeCountsPath(Options& options, const std::string& text) {
     return !text.empty();
 }
 
+bool takeOutDir(Options& options, const std::string& text) {
+    options.outDir = text;
+    return !text.empty() && text != "-";
+}
+
 // An option that takes a value: joined ("-T4", "--threads=4") or as the next argument.
 struct ValueOption {
     char letter;           // the short form, or 0
@@ -50,6 +56,7 @@ struct ValueOption {
 constexpr ValueOption kValueOptions[] = {
     {'T', "--threads", "a number of threads from 0 (one per core) to 64", takeThreads},
     {0, "--counts", "a file name", takeCountsPath, true},
+    {0, "--out-dir", "a directory name", takeOutDir, true},
 };
 
 }  // namespace

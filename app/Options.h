@@ -21,8 +21,12 @@ struct Options {
     bool list = false;     // -l, --list: what a counts file tells
     bool settingsIv = false;       // --settings-iv: encode under the settings' IV, not a fresh one
     bool unauthenticated = false;  // --unauthenticated: decode a version 1 counts file
+    bool recursive = false;  // -r, --recursive: with --out-dir, the files of directory operands
+    bool force = false;      // -f, --force: with --out-dir, existing outputs are replaced
+    bool verbose = false;    // -v, --verbose: with --out-dir, a summary line at the end
     unsigned threads = 1;  // -T N, --threads=N: 0 for one per core
     std::string countsPath;  // --counts FILE
+    std::string outDir;      // --out-dir DIR: every operand a FILE or DIR, its outputs under DIR
     std::vector<std::string> operands;
     std::string unknownOption;  // the first option that is none of the above, as given
     std::string badValue;       // the first option whose value is wrong, as "OPTION: reason"

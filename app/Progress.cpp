@@ -91,8 +91,9 @@ Progress::Style Progress::styleFor(const char* term) {
 }
 
 Progress::Progress(Style style) : style_(style) {
-    escapesAllowed = style.escapes ? 1 : 0;
+    // A line never shown leaves the shared state alone: another Progress may be drawing one.
     if (!style_.shown) return;
+    escapesAllowed = style.escapes ? 1 : 0;
     struct sigaction previous {};
     if (sigaction(SIGWINCH, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
         previous.sa_handler == SIG_DFL) {
@@ -167,7 +168,9 @@ void Progress::draw(Clock::time_point now) {
     shownLength = static_cast<sig_atomic_t>(std::max(previous, line.size()));
 }
 
-void Progress::erase() { eraseShownLine(); }
+void Progress::erase() {
+    if (style_.shown) eraseShownLine();
+}
 
 void Progress::eraseFromSignalHandler() noexcept { eraseShownLine(); }
 

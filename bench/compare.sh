@@ -11,7 +11,8 @@
 # Needs zstd, lz4, openssl and GNU time. Inputs (made once, deterministically, in WORKDIR,
 # default build/bench/compare): text (man pages and headers), binary (executables and
 # libraries), random and skewed (seeded), 100 MiB each, a 1 GiB text for scaling,
-# and 200 files of 4 KiB of the text.
+# 200 files of 4 KiB of the text, and for the runs over many files 1000 files of 4 KiB and
+# 100 of 1 MiB of it.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -64,6 +65,18 @@ if [ ! -d small ]; then
     done
     mv small.part small
 fi
+# Many files in one run: pieces of the text, each from its own offset.
+make_files() {  # DIR COUNT BLOCKS-OF-4-KIB
+    [ -d "$1" ] && return 0
+    rm -rf "$1.part"
+    mkdir "$1.part"
+    for ((file = 0; file < $2; file++)); do
+        dd if=text of="$1.part/$file" bs=4096 skip=$((file * 97 % 20000)) count="$3" status=none
+    done
+    mv "$1.part" "$1"
+}
+make_files many4k 1000 1
+make_files many1m 100 256
 
 # The key's iv line is the keystream of the rows without --counts (a key from --new-key has none,
 # and such a run would refuse to start); with --counts every run draws its own IV and salt.
@@ -118,6 +131,15 @@ small=(
     "cat|for f in IN/*; do cat \"\$f\" > OUT; done"
 )
 
+# Many files in one run, against a run a file (the two-operand form, with --counts) and zstd over
+# the tree; OUT is a directory.
+many=(
+    "huffcrypt --out-dir|$bin/huffcrypt -q --out-dir OUT -r IN"
+    "huffcrypt --out-dir -T 0|$bin/huffcrypt -q -T 0 --out-dir OUT -r IN"
+    "huffcrypt loop|mkdir -p OUT && for f in IN/*; do $bin/huffcrypt -q --counts \"OUT/\${f##*/}.hc.counts\" \"\$f\" \"OUT/\${f##*/}.hc\"; done"
+    "zstd -1 -r|mkdir -p OUT && zstd -1 -q -r --output-dir-flat OUT IN"
+)
+
 declare -A best rss
 rates=""  # keystream_bench's rows, one set a round
 cores=""  # core_rates' lines, two a round
@@ -147,7 +169,7 @@ measure() {  # input "name|command" slot
     if [ -z "${best[$keyname]:-}" ] || [ "$elapsed" -lt "${best[$keyname]}" ]; then best[$keyname]=$elapsed; fi
     local kb; kb=$(cat "$work/rss")
     if [ -z "${rss[$keyname]:-}" ] || [ "$kb" -gt "${rss[$keyname]}" ]; then rss[$keyname]=$kb; fi
-    rm -f "$work/out.$index" "$work/out.$index.counts"
+    rm -rf "$work/out.$index" "$work/out.$index.counts"
 }
 
 inputs=(text binary random skewed)
@@ -159,6 +181,7 @@ for input in "${inputs[@]}" text1g; do
     dd if="$input" iflag=nocache count=0 status=none
     cat "$input" > /dev/null
 done
+cat many4k/* many1m/* > /dev/null
 for input in "${inputs[@]}"; do
     [ -s "$input.hc" ] && [ "$input.hc" -nt "$bin/huffcrypt" ] || "$bin/huffcrypt" -q --counts "$input.counts" "$input" "$input.hc"
     [ -s "$input.zst" ] || zstd -1 -q -f "$input" -o "$input.zst"
@@ -198,6 +221,12 @@ for ((run = 1; run <= runs; run++)); do
     for ((step = 0; step < ${#small[@]}; step++)); do
         index=$(((run + step) % ${#small[@]}))
         measure small "${small[$index]}" "s$index"
+    done
+    for input in many4k many1m; do
+        for ((step = 0; step < ${#many[@]}; step++)); do
+            index=$(((run + step) % ${#many[@]}))
+            measure "$input" "${many[$index]}" "m$index"
+        done
     done
     # The keystream kernels in memory, once a round like the tools: the best of the rounds is
     # taken, so that a busy or a quiet moment of a shared machine does not set the limit alone.
@@ -245,6 +274,21 @@ for row in "${small[@]}"; do
 done
 
 echo
+echo "Many files (1000 files of 4 KiB, 100 of 1 MiB, of the text; one run over them, a run a file, zstd -r):"
+echo
+echo "| files | tool | best time | MB/s | huffcrypt --out-dir speed / tool speed | peak RSS |"
+echo "|---|---|---|---|---|---|"
+for input in many4k many1m; do
+    bytes=$(find "$input" -type f -printf '%s\n' | awk '{ total += $1 } END { print total }')
+    for row in "${many[@]}"; do
+        name="${row%%|*}"
+        t=${best["$input|$name"]}
+        printf '| %s | %s | %.3f s | %s | %s | %s KiB |\n' "$input" "$name" "$(echo "$t" | awk '{print $1/1e9}')" \
+            "$(mbps "$bytes" "$t")" "$(ratio "${best["$input|huffcrypt --out-dir"]}" "$t")" "${rss["$input|$name"]}"
+    done
+done
+
+echo
 echo "Targets:"
 check() {  # label value limit (value >= limit)
     awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-48s %6.2f (>= %s) %s\n", label, value, limit, (value >= limit ? "met" : "NOT MET") }'
@@ -257,6 +301,12 @@ check "random: x cryptopp rabbit file program" "$(ratio "${best["random|huffcryp
 keystream=$(echo "$rates" | awk -F, '/keystream\// { if ($6 + 0 > ours) ours = $6 + 0 } /cryptopp/ { if ($6 + 0 > theirs) theirs = $6 + 0 }
                END { printf "%.2f", ours / theirs }')
 check "keystream in memory: x Crypto++" "$keystream" 2.0
+check "1000 x 4 KiB: --out-dir x a run a file" "$(ratio "${best["many4k|huffcrypt --out-dir"]}" "${best["many4k|huffcrypt loop"]}")" 5.0
+for input in many4k many1m; do
+    for name in "huffcrypt --out-dir" "huffcrypt --out-dir -T 0"; do
+        check "$input: ${name#huffcrypt } x zstd -1 -r" "$(ratio "${best["$input|$name"]}" "${best["$input|zstd -1 -r"]}")" 1.0
+    done
+done
 awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
 awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-48s %6.2f (<= 12) %s\n", "1 GiB text: time / 100 MiB text time", a / b, (a / b <= 12 ? "met" : "NOT MET") }'
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "huffcrypt/huffcrypt.hpp"
 
@@ -20,6 +22,17 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 std::string shown(const std::string& path) { return path == "-" ? "standard output" : path; }
 
+// OutputFile reads the umask as umask(2) alone can, by setting it and setting it back, which is
+// not safe while another thread does the same (the umask could stay 0): runs side by side in one
+// process open their outputs one at a time.
+std::mutex outputOpening;
+
+template <typename... Arguments>
+std::unique_ptr<OutputFile> openOutput(Arguments&&... arguments) {
+    std::lock_guard lock(outputOpening);
+    return std::make_unique<OutputFile>(std::forward<Arguments>(arguments)...);
+}
+
 }  // namespace
 
 RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
@@ -30,9 +43,8 @@ RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, 
     if (settingsIv) hasSettingsIv = true;
     if (outputPath.empty()) return;
     try {
-        output = outputPath == "-"
-                     ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
-                     : std::make_unique<OutputFile>(outputPath, &input->status(), outputTerminal);
+        output = outputPath == "-" ? openOutput(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
+                                   : openOutput(outputPath, &input->status(), outputTerminal);
         if (output->leadsTo(keyFile.status)) {
             throw std::runtime_error(shown(outputPath) + ": OUTPUT would be the key file in use (key file " + keyFile.path + ")");
         }
@@ -45,9 +57,8 @@ RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, 
 RunFiles::~RunFiles() { secureZero(&key, sizeof key); }
 
 std::unique_ptr<OutputFile> RunFiles::openCountsOutput(const std::string& path) const {
-    auto counts = path == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(),
-                                                             OutputFile::Terminal::kAllowed)
-                              : std::make_unique<OutputFile>(path, &input->status(), OutputFile::Terminal::kAllowed);
+    auto counts = path == "-" ? openOutput(OutputFile::StandardOutput{}, &input->status(), OutputFile::Terminal::kAllowed)
+                              : openOutput(path, &input->status(), OutputFile::Terminal::kAllowed);
     auto refuse = [&](const std::string& what) { throw std::runtime_error(shown(path) + ": the counts file would be " + what); };
     if (counts->leadsTo(keyFile.status)) refuse("the key file in use (key file " + keyFile.path + ")");
     // A character device read and written (/dev/null) is two streams, not one file.

@@ -69,14 +69,21 @@ for file in "$examples"/*; do keep_block "$file"; done
 cat > "$work/recorder" <<'RECORDER'
 #!/usr/bin/env bash
 set -uo pipefail
-mode=encode counts="" operands=() ended=0 skip=0
+mode=encode counts="" out_dir="" operands=() ended=0 skip=0
 for argument in "$@"; do
-    if ((skip)); then skip=0; [[ $skip_what == counts ]] && counts=$argument; continue; fi
+    if ((skip)); then
+        skip=0
+        [[ $skip_what == counts ]] && counts=$argument
+        [[ $skip_what == out_dir ]] && out_dir=$argument
+        continue
+    fi
     if ((ended)) || [[ $argument == - || $argument != -* ]]; then operands+=("$argument"); continue; fi
     case $argument in
         --) ended=1 ;;
         --counts) skip=1 skip_what=counts ;;
         --counts=*) counts=${argument#--counts=} ;;
+        --out-dir) skip=1 skip_what=out_dir ;;
+        --out-dir=*) out_dir=${argument#--out-dir=} ;;
         --threads) skip=1 skip_what=threads ;;
         --decode) mode=decode ;;
         --test) mode=test ;;
@@ -95,6 +102,38 @@ where=""
 if [[ $mode == test || $mode == list ]]; then
     "$HUFFCRYPT_REAL" "$@"; status=$?
     printf '%s|%s|-|%s\n' "$mode" "${where:-$counts}" "$status" >> "$HUFFCRYPT_RECORDS/log"
+    exit "$status"
+fi
+# A run over many files (--out-dir): each file it took is recorded as the two-operand run that
+# makes the same files would be, from what is under the directory once it ended.
+record_taken() {  # FILE NAME: FILE, taken under NAME
+    local file=$1 name=$2 made where record
+    if [[ $mode == decode ]]; then
+        [[ $name == *.hc ]] || return 0
+        made="$out_dir/${name%.hc}" where=$(realpath -m -- "$file.counts")
+    else
+        made="$out_dir/$name.hc" where=$(realpath -m -- "$out_dir/$name.hc.counts")
+    fi
+    [[ -f $made ]] || return 0
+    record=$(mktemp -d "$HUFFCRYPT_RECORDS/run.XXXXXX")
+    cp -- "$file" "$record/in"
+    cp -- "$made" "$record/out"
+    printf '%s|%s|%s|%s\n' "$mode" "$where" "$record" "$status" >> "$HUFFCRYPT_RECORDS/log"
+}
+if [[ -n $out_dir && ($mode == encode || $mode == decode) ]]; then
+    "$HUFFCRYPT_REAL" "$@"; status=$?
+    for operand in "${operands[@]}"; do
+        while [[ $operand == */ && $operand != / ]]; do operand=${operand%/}; done
+        if [[ -d $operand && ! -L $operand ]]; then
+            base=$(basename -- "$operand")
+            [[ $base == . || $base == .. || $base == / ]] && base=""
+            while IFS= read -r -d '' file; do
+                record_taken "$file" "${base:+$base/}${file#"$operand"/}"
+            done < <(find "$operand" -type f -print0)
+        elif [[ -f $operand ]]; then
+            record_taken "$operand" "$(basename -- "$operand")"
+        fi
+    done
     exit "$status"
 fi
 if [[ $mode == other || ${#operands[@]} -ne 2 ]]; then exec "$HUFFCRYPT_REAL" "$@"; fi
