@@ -116,7 +116,10 @@ threaded=(
     "huffcrypt -T 1, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 1 IN OUT > /dev/null"
     "huffcrypt -T 0, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 0 IN OUT > /dev/null"
 )
+# The threaded rows timed on every input: -T 0 with and without --counts, and the baseline's.
+alongside=(0 1)
 if [ -n "${BASELINE:-}" ]; then
+    alongside+=(5 6)
     threaded+=("huffcrypt baseline -T 0|$BASELINE -T 0 IN OUT > /dev/null"
                "huffcrypt baseline -T 0 --counts|$BASELINE -T 0 --counts OUT.counts IN OUT > /dev/null")
     decoding+=("huffcrypt baseline -d|$BASELINE -d --counts IN.counts IN.hc OUT > /dev/null"
@@ -199,9 +202,9 @@ for ((run = 1; run <= runs; run++)); do
             index=$(((run + step) % ${#tools[@]}))
             measure "$input" "${tools[$index]}" "$index"
         done
-        # -T 0 with and without --counts, in turns.
-        for ((step = 0; step < 2; step++)); do
-            index=$(((run + step) % 2))
+        # -T 0 with and without --counts (and the baseline's), in turns.
+        for ((step = 0; step < ${#alongside[@]}; step++)); do
+            index=${alongside[$(((run + step) % ${#alongside[@]}))]}
             measure "$input" "${threaded[$index]}" "t$index"
         done
         for ((step = 0; step < ${#decoding[@]}; step++)); do
