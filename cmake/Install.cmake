@@ -82,8 +82,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} 
 
 # The Python package. The extension is read, not run, as a shared library is.
 if(HUFFCRYPT_PYTHON)
-    install(TARGETS huffcrypt_python LIBRARY DESTINATION ${HUFFCRYPT_PYTHON_INSTALL_DIR}/huffcrypt
+    install(TARGETS huffcrypt_python LIBRARY DESTINATION ${huffcrypt_python_install_dir}/huffcrypt
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT python)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/huffcrypt/ DESTINATION ${HUFFCRYPT_PYTHON_INSTALL_DIR}/huffcrypt
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/huffcrypt/ DESTINATION ${huffcrypt_python_install_dir}/huffcrypt
         COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed")
 endif()

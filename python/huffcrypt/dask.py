@@ -28,7 +28,8 @@ from __future__ import annotations
 import os
 import re
 import stat
-from typing import Any, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
 
 import distributed
 
@@ -67,13 +68,13 @@ def encode_tree(
     src that are not regular files (FIFOs, sockets, dangling links) are recorded as failed.
     """
     source, target = os.path.abspath(src), os.path.abspath(dst)
-    if os.path.realpath(target) == os.path.realpath(source) or os.path.realpath(target).startswith(
-        os.path.realpath(source) + os.sep
-    ):
+    real_source = os.path.realpath(source)
+    if os.path.commonpath([real_source, os.path.realpath(target)]) == real_source:
         raise ValueError(f"dst {target} is inside src {source}: a rerun would take the pairs for inputs")
     files, others = _walk(source, lambda name: True)
     records = [_record(path, None, None, "failed: not a regular file") for path in others]
-    records += _run(client, _encode_batch, files, batch_files, batch_bytes, source, target, key_path, threads, sync)
+    records += _run(client, _encode_batch, files, batch_files, batch_bytes, source, target, os.path.abspath(key_path),
+                    threads, sync)
     return sorted(records, key=lambda record: record["path"])
 
 
@@ -95,11 +96,12 @@ def decode_tree(
     """
     source, target = os.path.abspath(src), os.path.abspath(dst)
     files, _ = _walk(source, lambda name: name.endswith(ENCODED_SUFFIX))
-    records = _run(client, _decode_batch, files, batch_files, batch_bytes, source, target, key_path, threads, sync)
+    records = _run(client, _decode_batch, files, batch_files, batch_bytes, source, target, os.path.abspath(key_path),
+                   threads, sync)
     return sorted(records, key=lambda record: record["path"])
 
 
-def _walk(root: str, wanted: Any) -> tuple[list[tuple[str, int]], list[str]]:
+def _walk(root: str, wanted: Callable[[str], bool]) -> tuple[list[tuple[str, int]], list[str]]:
     """The regular files under root whose names are wanted, with their sizes, and the other
     entries (not directories) that are wanted, by their paths relative to root."""
     files: list[tuple[str, int]] = []
@@ -139,11 +141,12 @@ def _batches(files: list[tuple[str, int]], batch_files: int, batch_bytes: int) -
         yield batch
 
 
-def _run(client: distributed.Client, task: Any, files: list[tuple[str, int]], batch_files: int, batch_bytes: int,
-         *arguments: Any) -> list[Record]:
+def _run(client: distributed.Client, task: Callable[..., list[Record]], files: list[tuple[str, int]],
+         batch_files: int, batch_bytes: int, *arguments: Any) -> list[Record]:
     """One task per batch; a batch whose task failed as a whole (its workers died each time it
     ran, say) is recorded as failed, file by file."""
     batches = list(_batches(files, batch_files, batch_bytes))
+    # Paths as str, so that the tasks hold nothing but their names.
     arguments = tuple(os.fspath(argument) if isinstance(argument, os.PathLike) else argument for argument in arguments)
     # Not pure: a rerun must run again, whatever ran with the same arguments before.
     futures = [client.submit(task, batch, *arguments, pure=False) for batch in batches]
@@ -152,7 +155,8 @@ def _run(client: distributed.Client, task: Any, files: list[tuple[str, int]], ba
         try:
             records += future.result()
         except Exception as failure:  # the task's own failure, or distributed's KilledWorker
-            records += [_record(path, size, None, f"failed: {type(failure).__name__}: {failure}") for path, size in batch]
+            status = f"failed: {type(failure).__name__}: {failure}"
+            records += [_record(path, size, None, status) for path, size in batch]
     return records
 
 
@@ -180,8 +184,8 @@ def _load_key(key_path: str) -> Key | Exception:
         return failure
 
 
-def _encode_one(key: Key | Exception, leftovers: _Leftovers, src: str, dst: str, relative: str, key_path: str, threads: int,
-                sync: bool) -> Record:
+def _encode_one(key: Key | Exception, leftovers: _Leftovers, src: str, dst: str, relative: str, key_path: str,
+                threads: int, sync: bool) -> Record:
     source = os.path.join(src, relative)
     encoded = os.path.join(dst, relative + ENCODED_SUFFIX)
     counts = os.path.join(dst, relative + COUNTS_SUFFIX)
@@ -201,8 +205,8 @@ def _encode_one(key: Key | Exception, leftovers: _Leftovers, src: str, dst: str,
         return _record(relative, size, None, f"failed: {failure}")
 
 
-def _decode_one(key: Key | Exception, leftovers: _Leftovers, src: str, dst: str, relative: str, key_path: str, threads: int,
-                sync: bool) -> Record:
+def _decode_one(key: Key | Exception, leftovers: _Leftovers, src: str, dst: str, relative: str, key_path: str,
+                threads: int, sync: bool) -> Record:
     encoded = os.path.join(src, relative)
     counts = encoded[: -len(ENCODED_SUFFIX)] + COUNTS_SUFFIX
     output = os.path.join(dst, relative[: -len(ENCODED_SUFFIX)])

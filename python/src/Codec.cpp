@@ -54,7 +54,8 @@ unauthenticated=True (else Unauthenticated), decoded under the key's IV.)");
             key.requireIv("encode_raw");
             unsigned threadCount = threadsArgument(threads);
             HeldBytes input(data);
-            std::vector<std::uint8_t> encoded = withoutGil([&] { return encodeBytes(input.bytes(), key.settings(), threadCount); });
+            std::vector<std::uint8_t> encoded =
+                withoutGil([&] { return encodeBytes(input.bytes(), key.settings(), threadCount); });
             return bytesOf(encoded);
         },
         py::arg("data"), py::arg("key"), py::arg("threads") = 1,

@@ -38,9 +38,30 @@ struct PairCheckObject {
     bool finished = false;
 };
 
+constexpr const char* kByteCounterDoc = R"(Counts the 256 byte values of a stream fed in pieces of any size: the
+first pass of an encoding, whose counts make the Encoder's code.)";
+
+constexpr const char* kPairCheckDoc = R"(The check of a pair without decoding it: the key check when it is made
+(WrongKey), then the tag over the counts file and the whole encoding, fed in pieces, at finish()
+(Tampered), which gives the counts. A version 1 counts file has no tag (Unauthenticated).)";
+
+constexpr const char* kEncoderDoc = R"(The second pass of an encoding, over bytes streamed in: counts (256 ints, a
+ByteCounter's counts) are those of the whole input, taken in a first pass. write() gives the
+encoding's bytes that are ready, finish() the rest; then counts_file is the pair's counts file.
+The bytes joined are those of encode_bytes (with settings_iv=True, the same bytes), however the
+input was split. paired=False: the raw format under the key's IV, with no counts file
+(encode_raw).)";
+
+constexpr const char* kDecoderDoc = R"(A pair decoded from its encoding streamed in twice. Made with the counts
+file (str), it checks the file's form (MalformedCountsFile) and the key (WrongKey). check() takes
+the whole encoding once for the tag, verify() checks it (Tampered); only then do write() (the
+bytes decoded so far) and finish() (the rest; WrongLength, Corrupt) decode it. A version 1 counts
+file needs unauthenticated=True (else Unauthenticated) and a key with an IV; it has no tag, so
+check() and verify() do nothing and the encoding is streamed once. threads: decoding threads
+beside a writer (1: the calling thread alone).)";
+
 void bindByteCounter(py::module_& module) {
-    py::class_<ByteCounterObject>(module, "ByteCounter", R"(Counts the 256 byte values of a stream fed in pieces of any size: the first pass of an
-encoding, whose counts make the Encoder's code.)")
+    py::class_<ByteCounterObject>(module, "ByteCounter", kByteCounterDoc)
         .def(py::init<>())
         .def(
             "add",
@@ -62,9 +83,7 @@ encoding, whose counts make the Encoder's code.)")
 }
 
 void bindPairCheck(py::module_& module) {
-    py::class_<PairCheckObject>(module, "PairCheck", R"(The check of a pair without decoding it: the key check when it is made (WrongKey), then the
-tag over the counts file and the whole encoding, fed in pieces, at finish() (Tampered), which gives
-the counts. A version 1 counts file has no tag (Unauthenticated).)")
+    py::class_<PairCheckObject>(module, "PairCheck", kPairCheckDoc)
         .def(py::init([](const Key& key, const py::handle& countsFile) {
                  return std::make_unique<PairCheckObject>(key, countsTextArgument(countsFile));
              }),
@@ -93,11 +112,7 @@ the counts. A version 1 counts file has no tag (Unauthenticated).)")
 }
 
 void bindEncoder(py::module_& module) {
-    py::class_<EncoderObject>(module, "Encoder", R"(The second pass of an encoding, over bytes streamed in: counts (256 ints, a ByteCounter's
-counts) are those of the whole input, taken in a first pass. write() gives the encoding's bytes
-that are ready, finish() the rest; then counts_file is the pair's counts file. The bytes joined
-are those of encode_bytes (with settings_iv=True, the same bytes), however the input was split.
-paired=False: the raw format under the key's IV, with no counts file (encode_raw).)")
+    py::class_<EncoderObject>(module, "Encoder", kEncoderDoc)
         .def(py::init([](const Key& key, const py::handle& counts, bool paired, bool settingsIv) {
                  return std::make_unique<EncoderObject>(key, countsArgument(counts), paired, settingsIv);
              }),
@@ -111,13 +126,7 @@ when the bytes written are not those the counts were taken from.)")
 }
 
 void bindDecoder(py::module_& module) {
-    py::class_<DecoderObject>(module, "Decoder", R"(A pair decoded from its encoding streamed in twice. Made with the counts file (str), it
-checks the file's form (MalformedCountsFile) and the key (WrongKey). check() takes the whole
-encoding once for the tag, verify() checks it (Tampered); only then do write() (the bytes
-decoded so far) and finish() (the rest; WrongLength, Corrupt) decode it. A version 1 counts file
-needs unauthenticated=True (else Unauthenticated) and a key with an IV; it has no tag, so check()
-and verify() do nothing and the encoding is streamed once. threads: decoding threads beside a
-writer (1: the calling thread alone).)")
+    py::class_<DecoderObject>(module, "Decoder", kDecoderDoc)
         .def(py::init([](const Key& key, const py::handle& countsFile, long threads, bool unauthenticated) {
                  return std::make_unique<DecoderObject>(key, countsTextArgument(countsFile), threadsArgument(threads),
                                                         unauthenticated);

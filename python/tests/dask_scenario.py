@@ -140,7 +140,8 @@ def main() -> None:
 
         # 1. Encoding with a worker killed in the middle.
         records = huffcrypt.dask.encode_tree(src, enc, key_file, client, batch_files=16)
-        check(marker.exists() and marker.read_text() == "while it wrote the pair", "a worker was killed while it wrote a pair")
+        check(marker.exists() and marker.read_text() == "while it wrote the pair",
+              "a worker was killed while it wrote a pair")
         found = statuses(records)
         check(sorted(found) == paths, "a record for every file")
         check(set(found.values()) <= {"encoded", "skipped"}, "every file encoded (or found complete on the retry)")
@@ -182,7 +183,8 @@ def main() -> None:
 
         again = {tampered, uncounted, changed, interrupted}
         records = statuses(huffcrypt.dask.encode_tree(src, enc, key_file, client))
-        check(records[blocked].startswith("failed: "), f"the run with a directory in the way fails that file ({records[blocked]})")
+        check(records[blocked].startswith("failed: "),
+              f"the run with a directory in the way fails that file ({records[blocked]})")
         check({p for p, s in records.items() if s == "encoded"} == again,
               "the rerun encodes again the changed, incomplete and interrupted pairs")
         check({p for p, s in records.items() if s == "skipped"} == set(paths) - again - {blocked},
