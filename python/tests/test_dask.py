@@ -1,6 +1,6 @@
-"""huffcrypt.dask on a local cluster of worker processes: dask_scenario.py, run as a script (a
+"""huffcrypt.dask: on a local cluster of worker processes, dask_scenario.py, run as a script (a
 LocalCluster's workers are spawned and import their main module again), with the checks it
-prints."""
+prints; and without one, how files are batched into tasks and where an encoding may not go."""
 
 from __future__ import annotations
 
@@ -9,6 +9,8 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 from conftest import need
 
@@ -24,3 +26,35 @@ def test_a_tree_encoded_and_decoded_on_a_local_cluster(tool, key_file, tmp_path)
     print(run.stdout)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "FAILED" not in run.stdout
+
+
+def dask_module():
+    need(importlib.util.find_spec("distributed") is not None, "no distributed (Debian's python3-distributed)")
+    import huffcrypt.dask
+
+    return huffcrypt.dask
+
+
+# name -> (file sizes, batch_files, batch_bytes, the batches' sizes)
+BATCHES = {
+    "64 small files a task": ([10] * 130, 64, 1 << 24, [[10] * 64, [10] * 64, [10] * 2]),
+    "16 MiB a task": ([6 << 20] * 5, 64, 16 << 20, [[6 << 20] * 2, [6 << 20] * 2, [6 << 20]]),
+    "a larger file alone": ([1, 20 << 20, 1], 64, 16 << 20, [[1], [20 << 20], [1]]),
+    "one file a task": ([5, 6, 7], 1, 1 << 24, [[5], [6], [7]]),
+    "no files": ([], 64, 1 << 24, []),
+}
+
+
+@pytest.mark.parametrize("case", list(BATCHES))
+def test_small_files_are_batched(case):
+    sizes, batch_files, batch_bytes, expected = BATCHES[case]
+    files = [(f"f{index}", size) for index, size in enumerate(sizes)]
+    batches = list(dask_module()._batches(files, batch_files, batch_bytes))
+    assert [[size for _, size in batch] for batch in batches] == expected
+    assert [file for batch in batches for file in batch] == files
+
+
+@pytest.mark.parametrize("inside", [".", "out", "out/deeper"])
+def test_an_encoding_is_not_written_inside_its_source(inside, tmp_path):
+    with pytest.raises(ValueError, match="inside src"):
+        dask_module().encode_tree(tmp_path, tmp_path / inside, tmp_path / "key", client=None)
