@@ -70,25 +70,25 @@ def write_key_file(path: Path, key: list[int], iv: list[int] | None = None) -> P
     return path
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def tool() -> str:
     path = os.environ.get("HUFFCRYPT_TOOL", "")
     need(bool(path) and os.access(path, os.X_OK), "HUFFCRYPT_TOOL names no built huffcrypt (ctest sets it)")
     return path
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def keys_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return tmp_path_factory.mktemp("keys")
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def key_file(keys_dir: Path) -> Path:
     """The tests' key file, with an iv line, so that the tool's --settings-iv bytes compare."""
     return write_key_file(keys_dir / "key", KEY_WORDS, IV_WORDS)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def other_key_file(keys_dir: Path) -> Path:
     return write_key_file(keys_dir / "other-key", OTHER_KEY_WORDS, IV_WORDS)
 
