@@ -77,6 +77,7 @@ def encode_file(
     key_path: StrOrBytesPath | None = None,
     threads: int = 1,
     *,
+    force: bool = True,
     sync: bool = False,
     settings_iv: bool = False,
 ) -> None: ...
@@ -87,6 +88,7 @@ def decode_file(
     key_path: StrOrBytesPath | None = None,
     threads: int = 1,
     *,
+    force: bool = True,
     sync: bool = False,
     unauthenticated: bool = False,
 ) -> None: ...

@@ -2,14 +2,19 @@
 
 encode_tree(src, dst, key_path, client) encodes every regular file under src into the pair
 dst/<relative path>.hc and dst/<relative path>.hc.counts; decode_tree(src, dst, key_path, client)
-decodes every pair under src into dst/<relative path without .hc>. Each file is one run of
+decodes every pair under src into dst/<relative path without .hc>: the layout of the command line's
+`huffcrypt --out-dir DST -r .` run in src, whose walk they follow (symbolic links not followed,
+only regular files taken, dst passed over where it lies inside src). Each file is one run of
 encode_file or decode_file on a worker, committed as the command line commits it; small files
 are batched, up to batch_files files or batch_bytes bytes a task. Only key_path travels in the
 task graph: every worker reads the key file there itself. Both return one record per file, sorted
 by path:
 
     {"path": relative path under src, "input_bytes": int or None, "output_bytes": int or None,
-     "status": "encoded" | "decoded" | "skipped" | "failed: REASON"}
+     "status": "encoded" | "decoded" | "skipped" | "skipped: REASON" | "failed: REASON"}
+
+"skipped" is a file whose outputs were complete and correct already; "skipped: REASON" an entry
+the walk passes over, as the command line notes it (a symbolic link, a FIFO, the output directory).
 
 A rerun skips what is complete and correct, so a run that failed (or was stopped) is resumed by
 running it again. An encoding is skipped when its pair's tag holds under the key (PairCheck over
@@ -64,17 +69,14 @@ def encode_tree(
 ) -> list[Record]:
     """Encodes every regular file under src into dst/<relative path>.hc and .hc.counts.
 
-    dst may not be src nor lie inside it. threads: encode_file's, on each worker. Entries under
-    src that are not regular files (FIFOs, sockets, dangling links) are recorded as failed.
+    As the command line's --out-dir takes a tree: symbolic links are not followed, and they, FIFOs,
+    devices and sockets are passed over (recorded as "skipped: REASON"); dst may lie inside src,
+    whose walk then passes it over, but may not be src. threads: encode_file's, on each worker.
     """
-    source, target = os.path.abspath(src), os.path.abspath(dst)
-    real_source = os.path.realpath(source)
-    if os.path.commonpath([real_source, os.path.realpath(target)]) == real_source:
-        raise ValueError(f"dst {target} is inside src {source}: a rerun would take the pairs for inputs")
-    files, others = _walk(source, lambda name: True)
-    records = [_record(path, None, None, "failed: not a regular file") for path in others]
-    records += _run(client, _encode_batch, files, batch_files, batch_bytes, source, target, os.path.abspath(key_path),
-                    threads, sync)
+    source, target = _roots(src, dst)
+    files, passed_over = _walk(source, target, lambda name: True)
+    records = passed_over + _run(client, _encode_batch, files, batch_files, batch_bytes, source, target,
+                                 os.path.abspath(key_path), threads, sync)
     return sorted(records, key=lambda record: record["path"])
 
 
@@ -91,38 +93,73 @@ def decode_tree(
 ) -> list[Record]:
     """Decodes every pair src/<path>.hc with src/<path>.hc.counts into dst/<path>.
 
-    dst may be src (the decoded files beside their pairs). An encoding without its counts file is
-    recorded as failed.
+    The tree is walked as encode_tree walks it, taking the files named NAME.hc; an encoding without
+    its counts file is recorded as failed.
     """
-    source, target = os.path.abspath(src), os.path.abspath(dst)
-    files, _ = _walk(source, lambda name: name.endswith(ENCODED_SUFFIX))
-    records = _run(client, _decode_batch, files, batch_files, batch_bytes, source, target, os.path.abspath(key_path),
-                   threads, sync)
+    source, target = _roots(src, dst)
+    files, passed_over = _walk(source, target, lambda name: name.endswith(ENCODED_SUFFIX))
+    records = passed_over + _run(client, _decode_batch, files, batch_files, batch_bytes, source, target,
+                                 os.path.abspath(key_path), threads, sync)
     return sorted(records, key=lambda record: record["path"])
 
 
-def _walk(root: str, wanted: Callable[[str], bool]) -> tuple[list[tuple[str, int]], list[str]]:
-    """The regular files under root whose names are wanted, with their sizes, and the other
-    entries (not directories) that are wanted, by their paths relative to root."""
+def _roots(src: str | os.PathLike[str], dst: str | os.PathLike[str]) -> tuple[str, str]:
+    source, target = os.path.abspath(src), os.path.abspath(dst)
+    if os.path.realpath(source) == os.path.realpath(target):
+        raise ValueError(f"dst {target} is src: the outputs would be taken for inputs")
+    return source, target
+
+
+def _kind(mode: int) -> str:
+    """What the command line calls an entry it does not take."""
+    kinds = [(stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+             (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")]
+    return next((name for test, name in kinds if test(mode)), "not a regular file")
+
+
+def _walk(root: str, output_directory: str,
+          wanted: Callable[[str], bool]) -> tuple[list[tuple[str, int]], list[Record]]:
+    """The regular files under root whose names are wanted, with their sizes, by their paths
+    relative to root; and the records of what is passed over: the output directory (found by
+    device and inode), symbolic links, and entries that are not regular files."""
+    try:
+        output = os.stat(output_directory)
+        output_identity: tuple[int, int] | None = (output.st_dev, output.st_ino)
+    except OSError:
+        output_identity = None  # not made yet, so not inside the tree
     files: list[tuple[str, int]] = []
-    others: list[str] = []
-    for directory, subdirectories, names in os.walk(root):
-        subdirectories.sort()
-        for name in sorted(names):
-            if not wanted(name):
-                continue
-            path = os.path.join(directory, name)
-            relative = os.path.relpath(path, root)
+    passed_over: list[Record] = []
+    directories = [(root, "")]
+    while directories:
+        directory, relative = directories.pop()
+        try:
+            with os.scandir(directory) as scan:
+                entries = list(scan)
+        except OSError as failure:
+            passed_over.append(_record(relative or ".", None, None, f"failed: {failure}"))
+            continue
+        for entry in entries:
+            path = os.path.join(relative, entry.name) if relative else entry.name
             try:
-                status = os.stat(path)
-            except OSError:
-                others.append(relative)
+                status = entry.stat(follow_symlinks=False)
+            except OSError as failure:
+                passed_over.append(_record(path, None, None, f"failed: {failure}"))
                 continue
-            if stat.S_ISREG(status.st_mode):
-                files.append((relative, status.st_size))
+            if stat.S_ISDIR(status.st_mode):
+                if (status.st_dev, status.st_ino) == output_identity:
+                    passed_over.append(_record(path, None, None, "skipped: the output directory"))
+                else:
+                    directories.append((entry.path, path))
+            elif not wanted(entry.name):
+                continue
+            elif stat.S_ISREG(status.st_mode):
+                files.append((path, status.st_size))
+            elif stat.S_ISLNK(status.st_mode):
+                passed_over.append(_record(path, None, None, "skipped: a symbolic link (not followed in a tree)"))
             else:
-                others.append(relative)
-    return files, others
+                passed_over.append(_record(path, None, None,
+                                           f"skipped: {_kind(status.st_mode)} (only regular files are taken)"))
+    return sorted(files), passed_over
 
 
 def _batches(files: list[tuple[str, int]], batch_files: int, batch_bytes: int) -> Iterator[list[tuple[str, int]]]:

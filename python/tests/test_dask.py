@@ -1,6 +1,6 @@
 """huffcrypt.dask: on a local cluster of worker processes, dask_scenario.py, run as a script (a
 LocalCluster's workers are spawned and import their main module again), with the checks it
-prints; and without one, how files are batched into tasks and where an encoding may not go."""
+prints; and without one, how files are batched into tasks and how a tree is walked."""
 
 from __future__ import annotations
 
@@ -54,7 +54,30 @@ def test_small_files_are_batched(case):
     assert [file for batch in batches for file in batch] == files
 
 
-@pytest.mark.parametrize("inside", [".", "out", "out/deeper"])
-def test_an_encoding_is_not_written_inside_its_source(inside, tmp_path):
-    with pytest.raises(ValueError, match="inside src"):
-        dask_module().encode_tree(tmp_path, tmp_path / inside, tmp_path / "key", client=None)
+def test_the_walk_takes_regular_files_and_passes_over_the_rest(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "sub" / "deeper").mkdir(parents=True)
+    for path in ["a", "sub/b", "sub/deeper/c.hc", "sub/deeper/c.hc.counts"]:
+        (tree / path).write_bytes(path.encode())
+    (tree / "link").symlink_to("a")
+    (tree / "dir-link").symlink_to("sub")
+    os.mkfifo(tree / "fifo")
+    (tree / "out").mkdir()
+    (tree / "out" / "old.hc").write_bytes(b"an output")
+    module = dask_module()
+    files, passed = module._walk(str(tree), str(tree / "out"), lambda name: True)
+    assert files == [("a", 1), ("sub/b", 5), ("sub/deeper/c.hc", 15), ("sub/deeper/c.hc.counts", 22)]
+    assert sorted((record["path"], record["status"]) for record in passed) == [
+        ("dir-link", "skipped: a symbolic link (not followed in a tree)"),
+        ("fifo", "skipped: a FIFO (only regular files are taken)"),
+        ("link", "skipped: a symbolic link (not followed in a tree)"),
+        ("out", "skipped: the output directory"),
+    ]
+    files, _ = module._walk(str(tree), str(tmp_path / "elsewhere"), lambda name: name.endswith(".hc"))
+    assert files == [("out/old.hc", 9), ("sub/deeper/c.hc", 15)]
+
+
+@pytest.mark.parametrize("function", ["encode_tree", "decode_tree"])
+def test_dst_may_not_be_src(function, tmp_path):
+    with pytest.raises(ValueError, match="is src"):
+        getattr(dask_module(), function)(tmp_path, tmp_path / ".", tmp_path / "key", client=None)

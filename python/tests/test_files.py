@@ -122,3 +122,31 @@ def test_a_new_pair_is_as_private_as_its_input(key_file, tmp_path):
     huffcrypt.encode_file(source, encoded, counts, key_file, sync=True)
     assert encoded.stat().st_mode & 0o777 == 0o600
     assert counts.stat().st_mode & 0o777 == 0o600
+
+
+# name -> (what exists before, encode or decode)
+KEPT = {
+    "an encoding": (["in.hc"], "encode"),
+    "a counts file": (["in.hc.counts"], "encode"),
+    "a decoded file": (["back"], "decode"),
+}
+
+
+@pytest.mark.parametrize("case", list(KEPT))
+def test_force_false_keeps_what_exists(case, key_file, tmp_path):
+    existing, mode = KEPT[case]
+    source, encoded, counts, decoded = tmp_path / "in", tmp_path / "in.hc", tmp_path / "in.hc.counts", tmp_path / "back"
+    source.write_bytes(INPUTS["text seed 7"])
+    if mode == "decode":
+        huffcrypt.encode_file(source, encoded, counts, key_file)
+    for name in existing:
+        (tmp_path / name).write_bytes(b"what was there")
+    call = (lambda force: huffcrypt.encode_file(source, encoded, counts, key_file, force=force)) if mode == "encode" \
+        else (lambda force: huffcrypt.decode_file(encoded, decoded, counts, key_file, force=force))
+    with pytest.raises(FileExistsError) as raised:
+        call(False)
+    assert raised.value.strerror.startswith(str(tmp_path / existing[0]))
+    for name in existing:
+        assert (tmp_path / name).read_bytes() == b"what was there"
+    call(True)
+    huffcrypt.check_file(encoded, counts, key_file)
