@@ -1,8 +1,6 @@
 #include "KeyObject.h"
 
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "Arguments.h"
 #include "KeyFile.h"
@@ -38,12 +36,12 @@ std::array<std::uint32_t, kWords> wordsArgument(const py::handle& words, const c
 std::unique_ptr<Key> loadKey(const Environment& environment) {
     bool hasIv = false;
     KeyFileInUse inUse;
-    std::optional<SettingsCopy> settings;
+    SettingsCopy settings(CipherSettings{});
     {
         py::gil_scoped_release released;
-        settings.emplace(loadCipherSettings(environment.lookup(), &inUse, &hasIv));
+        settings.value = loadCipherSettings(environment.lookup(), &inUse, &hasIv);
     }
-    return std::make_unique<Key>(settings->value, hasIv, "key file " + inUse.path);
+    return std::make_unique<Key>(settings.value, hasIv, "key file " + inUse.path);
 }
 
 }  // namespace
