@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Progress.h"
+#include "RunError.h"
 #include "huffcrypt/huffcrypt.hpp"
 #include "io/CountsInput.h"
 #include "io/InputFile.h"
@@ -22,7 +23,7 @@ CountsFile parsedCounts(const std::string& text, const std::string& countsName) 
     try {
         return CountsFile::parse(text);
     } catch (const Error& failure) {
-        throw std::runtime_error(countsName + ": " + failure.what());
+        throw RunError(failure.status(), countsName + ": " + failure.what());
     }
 }
 
@@ -36,7 +37,7 @@ ByteCounts authenticatedCounts(RunFiles& run, const CountsFile& file, const std:
         check.emplace(file, run.key);
     } catch (const Error& failure) {
         if (failure.status() != Status::kWrongKey) throw;
-        throw std::runtime_error(countsName + ": " + wrongKeyReason(run.keyFile.path));
+        throw RunError(Status::kWrongKey, countsName + ": " + wrongKeyReason(run.keyFile.path));
     }
     run.input->readAll([&](std::span<const std::uint8_t> chunk) {
         check->add(chunk);
@@ -45,8 +46,9 @@ ByteCounts authenticatedCounts(RunFiles& run, const CountsFile& file, const std:
     try {
         return check->finish();
     } catch (const Error& failure) {
-        throw std::runtime_error((failure.status() == Status::kTampered ? inputName + " with its " + countsName : countsName) +
-                                 ": " + failure.what());
+        throw RunError(failure.status(),
+                       (failure.status() == Status::kTampered ? inputName + " with its " + countsName : countsName) + ": " +
+                           failure.what());
     }
 }
 
@@ -85,8 +87,9 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     } else {
         counts = file.plainCounts();
         if (!options.unauthenticated) {
-            throw std::runtime_error(countsName + ": version 1, which has no tag: nothing would show a changed or "
-                                                  "mismatched pair; decode it with --unauthenticated if it is yours");
+            throw RunError(Status::kUnauthenticated,
+                           countsName + ": version 1, which has no tag: nothing would show a changed or mismatched pair; "
+                                        "decode it with --unauthenticated if it is yours");
         }
         if (!run.hasSettingsIv) {
             throw std::runtime_error(countsName + ": version 1 pairs are decoded under the settings' IV, and there is none: "
@@ -99,14 +102,15 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     try {
         code.emplace(counts);
     } catch (const Error& failure) {
-        throw std::runtime_error(countsName + ": " + failure.what());
+        throw RunError(failure.status(), countsName + ": " + failure.what());
     }
     std::uint64_t expectedBytes = code->outputBytes();
     // longer: INPUT (read once) went on past the bytes the counts allow, which are all that is read.
     auto wrongLength = [&](std::uint64_t bytes, bool longer = false) {
-        return std::runtime_error(inputName + ": " + (longer ? "more than " + std::to_string(expectedBytes) : std::to_string(bytes)) +
-                                  " bytes, but the counts file makes " + std::to_string(expectedBytes) +
-                                  ": wrong counts file, or a file cut short or extended");
+        return RunError(Status::kWrongLength,
+                        inputName + ": " + (longer ? "more than " + std::to_string(expectedBytes) : std::to_string(bytes)) +
+                            " bytes, but the counts file makes " + std::to_string(expectedBytes) +
+                            ": wrong counts file, or a file cut short or extended");
     };
     if (input.size() != 0 && input.size() != expectedBytes) throw wrongLength(input.size());
 
@@ -135,7 +139,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
             decoder.finish();
         } catch (const Error& failure) {
             if (failure.status() == Status::kWrongLength) throw wrongLength(inputBytes, inputBytes == readLimit);
-            throw std::runtime_error(inputName + ": " + failure.what());
+            throw RunError(failure.status(), inputName + ": " + failure.what());
         }
     } catch (const std::exception&) {
         if (twoPasses) input.checkUnchanged();

@@ -19,7 +19,9 @@ namespace huffcrypt {
 // options.unauthenticated.
 // @return whether the bytes went to the open standard output.
 // @throws std::system_error or std::runtime_error with the text "PATH: reason"; OUTPUT is then as
-//         it was.
+//         it was. A failure of a kind the library names (a malformed counts file, a wrong key,
+//         a failed tag, a wrong length, corrupt codes, INPUT changed, a version 1 file refused)
+//         is a RunError (RunError.h) with that Status.
 bool decodeFile(const std::string& inputPath, const std::string& outputPath, const std::string& countsPath,
                 const EnvironmentLookup& environment, const EncodeOptions& options = {});
 

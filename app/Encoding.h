@@ -55,7 +55,8 @@ Progress::Style progressStyle(const EnvironmentLookup& environment, const Encode
 // written there and committed with OUTPUT (OutputFile::commitTogether); without it the settings'
 // IV is used, and there must be one.
 // @return whether the encoding went to the open standard output.
-// @throws std::system_error or std::runtime_error with the text "PATH: reason".
+// @throws std::system_error or std::runtime_error with the text "PATH: reason"; INPUT that changed
+//         while it was read is a RunError (RunError.h) with Status::kInputChanged.
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                 const EncodeOptions& options = {});
 

@@ -1,10 +1,12 @@
 # What `cmake --install` puts under the prefix, in components; cmake/Package.cmake makes the
-# first three into packages of their own:
+# first three, and python, into packages of their own:
 #   tool         the command line, its manual page and its bash completion
 #   library      the shared library (libhuffcrypt.so.1 and the file it names)
 #   development  the headers, the static library, the libhuffcrypt.so link and the CMake package
 #                (find_package(huffcrypt): huffcrypt::huffcrypt, the shared library, and
 #                huffcrypt::huffcrypt_static)
+#   python       the Python package huffcrypt (HUFFCRYPT_PYTHON): its files, the extension and its
+#                stubs, in the interpreter's site directory under the prefix (python/CMakeLists.txt)
 #   plain        what a plain install puts down and the packages carry in a form of their own:
 #                the licence (a Debian copyright file in each package) and huffcrypt.pc
 # Every path is relative to the prefix, so that an install anywhere (cmake --install --prefix)
@@ -77,3 +79,11 @@ huffcrypt_write_pkg_config(${PROJECT_BINARY_DIR}/huffcrypt.pc ${huffcrypt_pc_pre
 install(FILES ${PROJECT_BINARY_DIR}/huffcrypt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT plain)
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plain)
+
+# The Python package. The extension is read, not run, as a shared library is.
+if(HUFFCRYPT_PYTHON)
+    install(TARGETS huffcrypt_python LIBRARY DESTINATION ${huffcrypt_python_install_dir}/huffcrypt
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT python)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/huffcrypt/ DESTINATION ${huffcrypt_python_install_dir}/huffcrypt
+        COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed")
+endif()

@@ -7,6 +7,9 @@
 #                      trigger, which refreshes the linker cache
 #   libhuffcrypt-dev   what building against the library needs; it depends on the same version
 #                      of libhuffcrypt1, which its libhuffcrypt.so link points into
+#   python3-huffcrypt  the Python module (HUFFCRYPT_PYTHON), for Debian's python3 of the version
+#                      it was built for; the library and the command line's file runs are linked
+#                      into its extension, so it needs neither library package
 # The tool carries the library linked in (and the C++ runtime, see app/CMakeLists.txt), so it
 # needs neither library package. Each package carries the Debian copyright file and changelog,
 # which a plain install leaves out. The deb preset configures for /usr, so that GNUInstallDirs
@@ -24,6 +27,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Not `plain`, whose files each package carries in a form of its own.
 set(CPACK_COMPONENTS_ALL tool library development)
+if(HUFFCRYPT_PYTHON)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/CPackOptions.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/DropMaintainerScripts.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -77,6 +83,21 @@ This package holds what building against the library needs: the C++ and C
 headers, the static library, a pkg-config file (huffcrypt) and a CMake package
 giving the targets huffcrypt::huffcrypt and huffcrypt::huffcrypt_static.")
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-huffcrypt)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${huffcrypt_python_version}~), python3 (<< ${huffcrypt_python_next_version})")
+# huffcrypt.dask needs Dask's distributed; the rest of the module does not.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-distributed)
+# Its prerm removes the bytecode Python wrote beside its files, which no package owns.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/python/prerm)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Huffman coding and Rabbit encryption of files - Python module
+${huffcrypt_debian_description}
+
+This package holds the Python module huffcrypt: pairs in memory, files with
+the command line's guarantees, streaming encoders and decoders, typed errors,
+and huffcrypt.dask, which encodes and decodes trees of files on a Dask cluster.")
+
 include(CPack)
 
 # libhuffcrypt-dev's huffcrypt.pc, with its prefix (/usr) written out, as pkg-config drops the
@@ -102,7 +123,11 @@ add_custom_command(OUTPUT ${huffcrypt_changelog}
     COMMENT "Compressing the Debian changelog"
     VERBATIM)
 add_custom_target(huffcrypt_debian_changelog ALL DEPENDS ${huffcrypt_changelog})
-foreach(component tool library development)
+# The module's component carries them too: a build of the module alone can be installed.
+if(HUFFCRYPT_PYTHON)
+    add_dependencies(huffcrypt_python huffcrypt_debian_changelog)
+endif()
+foreach(component ${CPACK_COMPONENTS_ALL})
     string(TOUPPER ${component} component_variable)
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${huffcrypt_changelog}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${component_variable}_PACKAGE_NAME}

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "RunError.h"
 #include "io/TerminatingSignals.h"
 #include "io/WriteAll.h"
 
@@ -81,7 +82,9 @@ void InputFile::failSpill(int error) const {
     throw std::system_error(error, std::generic_category(), "TMPDIR " + spillDirectory_ + ": cannot keep a copy of " + path_);
 }
 
-void InputFile::failChanged() const { throw std::runtime_error(path_ + ": the file changed while it was being read"); }
+void InputFile::failChanged() const {
+    throw RunError(Status::kInputChanged, path_ + ": the file changed while it was being read");
+}
 
 std::uint64_t InputFile::currentSize() const {
     off_t end = lseek(descriptor_, 0, SEEK_END);

@@ -65,11 +65,12 @@ public:
     // Whether the file is a terminal.
     bool isTerminal() const;
 
-    // @throws std::runtime_error "PATH: the file changed while it was being read" unless the last
+    // @throws RunError kInputChanged "PATH: the file changed while it was being read" unless the last
     //         pass gave the bytes of the first (their number and checksum) and a regular file
     //         still has its size, modification and change times (a block device its size).
     void checkUnchanged() const;
 
+    // @throws RunError kInputChanged, as checkUnchanged does.
     [[noreturn]] void failChanged() const;
 
     // Whether readAt can be used: for input read in place, and for input read once after its
