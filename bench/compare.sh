@@ -291,6 +291,21 @@ for input in many4k many1m; do
     done
 done
 
+# The same trees spread over a local Dask cluster of worker processes, against --out-dir on the
+# same cores, where the Python module is built (cmake --workflow --preset python).
+python_build="$root/build/python"
+if [ -d "$python_build/python/huffcrypt" ] && /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
+    echo
+    echo "Many files over Dask (LocalCluster, a worker process a core, loopback) against --out-dir -T N:"
+    echo
+    echo "| files | workers | --out-dir | huffcrypt.dask.encode_tree | dask / --out-dir | overhead per file |"
+    echo "|---|---|---|---|---|---|"
+    for input in many4k many1m; do
+        PYTHONPATH="$python_build/python" RUNS="$runs" /usr/bin/python3 "$root/bench/dask_overhead.py" \
+            "$python_build/huffcrypt" "$key" "$work/$input" "$(nproc)" 2>/dev/null | grep '^|' || true
+    done
+fi
+
 echo
 echo "Targets:"
 check() {  # label value limit (value >= limit)
