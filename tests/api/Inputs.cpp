@@ -51,10 +51,10 @@ Bytes randomBytes(std::size_t size, std::mt19937& random) {
 // the two rarest values is 25 bits long.
 Bytes fibonacciBytes(std::mt19937& random) {
     Bytes bytes;
-    std::uint64_t previous = 1, current = 1;
+    std::size_t previous = 1, current = 1;
     for (int value = 0; value < 26; ++value) {
         bytes.insert(bytes.end(), previous, static_cast<std::uint8_t>('A' + value));
-        std::uint64_t sum = previous + current;
+        std::size_t sum = previous + current;
         previous = current;
         current = sum;
     }
