@@ -58,7 +58,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
                 const EnvironmentLookup& environment, const EncodeOptions& options) {
     std::string inputName = inputPath == "-" ? "standard input" : inputPath;
     // A version 2 pair names its IV; only a version 1 one needs the settings'.
-    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kAllowed, false);
+    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kAllowed, false, options.shared);
     requireExpectedInput(run.input->status(), options, inputPath);
     InputFile& input = *run.input;
     if (input.isTerminal()) {
@@ -147,8 +147,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
     }
     input.checkUnchanged();
     if (output == nullptr) return false;
-    std::function<void()> putInPlace = [&] { output->commit(options.durable); };
-    options.commitWith ? options.commitWith(putInPlace) : putInPlace();
+    output->commit(options.durable);
     return output->isStandardOutput();
 }
 

@@ -43,7 +43,7 @@ void requireExpectedInput(const struct stat& opened, const EncodeOptions& option
 bool encodeFile(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
                 const EncodeOptions& options) {
     const bool paired = !options.countsPath.empty();
-    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kRefused, !paired);
+    RunFiles run(inputPath, outputPath, environment, OutputFile::Terminal::kRefused, !paired, options.shared);
     requireExpectedInput(run.input->status(), options, inputPath);
     if (paired && options.settingsIv && !run.hasSettingsIv) {
         throw std::runtime_error("--settings-iv: the settings have no IV: set HUFFCRYPT_IV, or give the key file an iv line");
@@ -66,13 +66,14 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     };
     // Makes OUTPUT, and the counts file with it, the new files.
     auto commit = [&] {
-        std::function<void()> putInPlace = [&] { output.commit(options.durable); };
-        if (countsFile) {
-            std::string text = sealer->finish().text();
-            countsFile->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            putInPlace = [&] { OutputFile::commitTogether(*countsFile, output, options.durable); };
-        }
-        options.commitWith ? options.commitWith(putInPlace) : putInPlace();
+        if (!countsFile) return output.commit(options.durable);
+        std::string text = sealer->finish().text();
+        countsFile->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        // A crash between the two files' links loses nothing a rerun cannot make again while
+        // INPUT is a file that stays (not a pipe, whose bytes are gone).
+        bool remade = S_ISREG(input.status().st_mode);
+        OutputFile::commitTogether(*countsFile, output, options.durable,
+                                   remade ? OutputFile::NewPair::kRemadeByRerun : OutputFile::NewPair::kKeptWhole);
     };
 
     Progress progress(progressStyle(environment, options, {&output, countsFile.get()}));

@@ -18,6 +18,8 @@
 
 namespace huffcrypt {
 
+struct SharedRunSettings;
+
 struct EncodeOptions {
     bool progress = true;  // the progress line, where stderr is a terminal
     bool durable = false;  // the new OUTPUT on the disk before returning
@@ -29,13 +31,11 @@ struct EncodeOptions {
     // one line covers all the runs. It may throw to stop the run, which then ends as a failed
     // one does (no new file, no temporary file).
     std::function<void(std::uint64_t bytes)> bytesRead;
-    // For runs side by side in one process: given the commit that puts the new files in place, to
-    // run it, so that the caller can keep two of its runs from committing into one directory at
-    // once (they would only wait for each other's lock on it). Empty: the commit just runs.
-    std::function<void(const std::function<void()>& commit)> commitWith;
     // Not null: INPUT must be this file (its device and inode), as the caller found it when it
     // chose the file; anything else opened under that path fails the run before it reads.
     const struct stat* expectedInput = nullptr;
+    // Not null: the key and the umask, read once for this run and those beside it.
+    const SharedRunSettings* shared = nullptr;
 };
 
 // Refuses INPUT (as opened) that is not options.expectedInput, where one is given.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -25,6 +26,7 @@
 #include "Encoding.h"
 #include "FileTree.h"
 #include "Progress.h"
+#include "io/RunFiles.h"
 #include "io/TerminatingSignals.h"
 #include "io/WriteAll.h"
 #include "huffcrypt/huffcrypt.hpp"
@@ -63,9 +65,8 @@ sigset_t waitedSignals() {
 }
 
 // Makes the directory `path` and the missing ones on the way from its first `existing`
-// characters on, which name one that exists, with `mode` (0777 minus the umask, taken before any
-// thread started: while a run reads the umask it is 0 for a moment); an existing one is taken as
-// it is, through a symbolic link too, as mkdir -p takes it.
+// characters on, which name one that exists, with `mode` (0777 minus the umask); an existing one
+// is taken as it is, through a symbolic link too, as mkdir -p takes it.
 // @throws std::system_error or std::runtime_error "PATH: reason".
 void makeDirectories(const std::string& path, mode_t mode, std::size_t existing = 0) {
     for (std::size_t slash = path.find('/', existing + 1);; slash = path.find('/', slash + 1)) {
@@ -136,10 +137,10 @@ std::uint64_t sizeOf(const std::string& path) {
 
 class ManyFiles {
 public:
-    ManyFiles(const Options& options, const EnvironmentLookup& environment, std::string outDir, mode_t directoryMode,
-              SetReport& report, Totals& totals)
-        : options_(options), environment_(environment), outDir_(std::move(outDir)), directoryMode_(directoryMode),
-          report_(report), totals_(totals) {}
+    ManyFiles(const Options& options, const EnvironmentLookup& environment, const SharedRunSettings& shared,
+              std::string outDir, mode_t directoryMode, SetReport& report, Totals& totals)
+        : options_(options), environment_(environment), shared_(shared), outDir_(std::move(outDir)),
+          directoryMode_(directoryMode), report_(report), totals_(totals) {}
 
     // Works on the files on `workers` threads, each run on threadsEach; a terminating signal
     // stops them. @return the signal that stopped the run, or 0.
@@ -203,6 +204,15 @@ private:
         }
     }
 
+    // Makes DIR/name, once a run: the files of one directory all go into one.
+    void makeDirectoryOnce(const std::string& name) {
+        std::lock_guard lock(making_);
+        if (made_.contains(name)) return;
+        std::size_t existing = outDir_ == "/" ? 0 : outDir_.size();
+        makeDirectories(under(outDir_, name), directoryMode_, existing);
+        made_.insert(name);
+    }
+
     void workOn(const FoundFile& file) {
         const bool decoding = options_.decode;
         std::string output = under(outDir_, file.outputName) + (decoding ? "" : ".hc");
@@ -216,10 +226,7 @@ private:
             }
         }
         std::size_t slash = file.outputName.rfind('/');
-        if (slash != std::string::npos) {
-            std::size_t existing = outDir_ == "/" ? 0 : outDir_.size();
-            makeDirectories(under(outDir_, file.outputName.substr(0, slash)), directoryMode_, existing);
-        }
+        if (slash != std::string::npos) makeDirectoryOnce(file.outputName.substr(0, slash));
         // Exactly the run of the two-operand form, but for the set's progress line.
         EncodeOptions run;
         run.progress = false;
@@ -233,13 +240,7 @@ private:
             report_.advance(bytes);
         };
         run.expectedInput = &file.status;
-        // One commit at a time: the lock each takes on its directory (flock) is waited for by
-        // polling, which between this process's own runs a mutex does better, and the names of
-        // temporary files kept for the signal handler are then never changed by two at once.
-        run.commitWith = [this](const std::function<void()>& commit) {
-            std::lock_guard lock(committing_);
-            commit();
-        };
+        run.shared = &shared_;
         if (decoding) {
             decodeFile(file.path, output, counts, environment_, run);
         } else {
@@ -252,6 +253,7 @@ private:
 
     const Options& options_;
     const EnvironmentLookup& environment_;
+    const SharedRunSettings& shared_;
     std::string outDir_;
     mode_t directoryMode_;
     SetReport& report_;
@@ -261,7 +263,8 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<unsigned> running_{0};
     std::atomic<bool> stopped_{false};
-    std::mutex committing_;
+    std::mutex making_;
+    std::set<std::string> made_;  // the directories under DIR made (or found) so far
 };
 
 // The operands' files, each output name once: a later file with the output of an earlier one is
@@ -285,9 +288,7 @@ std::vector<FoundFile> uniqueOutputs(std::vector<FoundFile> files, const std::st
 }  // namespace
 
 int runManyFiles(const Options& options, const EnvironmentLookup& environment) {
-    mode_t umaskBits = umask(0);
-    umask(umaskBits);
-    const mode_t directoryMode = 0777 & ~umaskBits;
+    const mode_t directoryMode = 0777 & ~OutputFile::currentUmask();
     Totals totals;
     std::string outDir = withoutTrailingSlashes(options.outDir);
     struct stat outDirStatus {};
@@ -299,12 +300,11 @@ int runManyFiles(const Options& options, const EnvironmentLookup& environment) {
         ++totals.failed;
         early.line(message);
     };
+    std::unique_ptr<SharedRunSettings> shared;
     try {
-        // A key that does not load would fail every file alike: it fails the run once, first.
-        bool hasIv = false;
-        CipherSettings key = loadCipherSettings(environment, nullptr, &hasIv);
-        secureZero(&key, sizeof key);
-        if (options.settingsIv && !hasIv) {
+        // Read once for every file: a key that does not load fails the run once, first.
+        shared = std::make_unique<SharedRunSettings>(environment);
+        if (options.settingsIv && !shared->hasSettingsIv) {
             throw std::runtime_error("--settings-iv: the settings have no IV: set HUFFCRYPT_IV, or give the key file an iv line");
         }
         makeDirectories(outDir, directoryMode);
@@ -332,7 +332,7 @@ int runManyFiles(const Options& options, const EnvironmentLookup& environment) {
     int caught = 0;
     {
         SetReport report(style, options.decode ? "decoding" : "encoding", totalBytes);
-        ManyFiles many(options, environment, outDir, directoryMode, report, totals);
+        ManyFiles many(options, environment, *shared, outDir, directoryMode, report, totals);
         if (workers > 0) caught = many.run(files, workers, threads / workers);
         report.erase();
     }

@@ -11,9 +11,12 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& text, const std::uint8_t* bytes, std::size_t count) {
+    std::size_t at = text.size();
+    text.resize(at + 2 * count);
+    char* digits = text.data() + at;
     for (std::size_t i = 0; i < count; ++i) {
-        text += kHex[bytes[i] >> 4];
-        text += kHex[bytes[i] & 15];
+        digits[2 * i] = kHex[bytes[i] >> 4];
+        digits[2 * i + 1] = kHex[bytes[i] & 15];
     }
 }
 

@@ -67,7 +67,8 @@ void InputFile::setUp() {
     size_ = end > start_ ? end - start_ : 0;
     // A regular file of size 0 may still yield bytes (/proc, /sys), made anew on every read.
     readOnce_ = !S_ISBLK(opened_.st_mode) && !(S_ISREG(opened_.st_mode) && size_ > 0);
-    if (!readOnce_) posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Read ahead further, for a file longer than one read.
+    if (!readOnce_ && size_ > kChunkSize) posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
     chunk_.resize(kChunkSize);
 }
 

@@ -1,22 +1,20 @@
 #include "io/OutputFile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "io/CommitLock.h"
 #include "io/TerminatingSignals.h"
 #include "io/WriteAll.h"
 
@@ -25,6 +23,7 @@ namespace huffcrypt {
 namespace {
 
 constexpr int kMaxNameAttempts = 100;
+constexpr std::uint64_t kSmallestReserve = 64 * 1024;
 
 // Renames `from` to `to` in the directory unless `to` is taken (then -1 with EEXIST). Not
 // renameat2(RENAME_NOREPLACE): the file systems that need this (no O_TMPFILE, no hard links) may
@@ -37,77 +36,26 @@ int renameUnlessTaken(int directory, const char* from, const char* to) {
     return renameat(directory, from, directory, to);
 }
 
-// An exclusive lock on a directory, held while a pair of files is renamed into place there, so
-// that two runs committing the same pair do not interleave their renames. A run holds it for the
-// renames alone, so a lock held for long is not another run's: after kLockWait the commit fails
-// rather than wait for ever on whoever holds it (any user who may read the directory can). Without
-// read access to the directory (it cannot be opened for a lock), nothing is locked.
-class DirectoryLock {
-public:
-    static constexpr auto kLockWait = std::chrono::seconds(10);
-
-    DirectoryLock(int directory, const std::string& path) {
-        descriptor_ = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (descriptor_ < 0) return;
-        auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        auto pause = std::chrono::microseconds(100);
-        while (flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
-            int error = errno;
-            if (error != EWOULDBLOCK && error != EINTR) {
-                // A file system without locks: nothing to serialize with.
-                close(descriptor_);
-                descriptor_ = -1;
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                close(descriptor_);
-                descriptor_ = -1;
-                throw std::runtime_error(path + ": its directory stays locked by another process (flock), so the pair "
-                                                "cannot be put in place; nothing was changed");
-            }
-            std::this_thread::sleep_for(pause);
-            pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(20));
-        }
-    }
-    ~DirectoryLock() {
-        if (descriptor_ >= 0) close(descriptor_);
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    int descriptor_ = -1;
-};
-
-// Locks the directories of the files of a pair that are replaced, in the order of their device
-// and inode numbers, so that the pair one run commits is never half replaced by another's.
-std::vector<std::unique_ptr<DirectoryLock>> lockDirectories(const OutputTarget& first, const OutputTarget& second) {
-    std::vector<const OutputTarget*> replacing;
+// The lock over the directories of the files of a pair that are replaced (CommitLock.h).
+CommitLock lockPair(const OutputTarget& first, const OutputTarget& second) {
+    std::vector<CommitLock::Place> places;
     for (const OutputTarget* target : {&first, &second}) {
-        if (target->replacesAFile()) replacing.push_back(target);
+        if (target->replacesAFile()) places.push_back({target->directory(), &target->name(), &target->path()});
     }
-    std::vector<struct stat> directories;
-    for (const OutputTarget* target : replacing) {
-        struct stat status {};
-        if (fstat(target->directory(), &status) != 0) target->fail(errno);
-        directories.push_back(status);
-    }
-    if (directories.size() == 2 && std::pair(directories[1].st_dev, directories[1].st_ino) <
-                                       std::pair(directories[0].st_dev, directories[0].st_ino)) {
-        std::swap(replacing[0], replacing[1]);
-    }
-    std::vector<std::unique_ptr<DirectoryLock>> locks;
-    for (std::size_t i = 0; i < replacing.size(); ++i) {
-        if (i == 1 && OutputTarget::sameFile(directories[0], directories[1])) break;
-        locks.push_back(std::make_unique<DirectoryLock>(replacing[i]->directory(), replacing[i]->path()));
-    }
-    return locks;
+    return CommitLock(places);
+}
+
+// Whether an unnamed file can be linked in through /proc/self/fd (a link from the descriptor
+// itself needs a privilege): /proc is there. Asked once a process, of the first such file.
+bool procLinksWork(int descriptor) {
+    static const bool work = access(OutputTarget::descriptorPath(descriptor).c_str(), F_OK) == 0;
+    return work;
 }
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path, const struct stat* input, Terminal terminal)
-    : target_(path, input, terminal), descriptor_(target_.takeInPlaceDescriptor()) {
+OutputFile::OutputFile(const std::string& path, const struct stat* input, Terminal terminal, std::optional<mode_t> umask)
+    : target_(path, input, terminal, umask), descriptor_(target_.takeInPlaceDescriptor()) {
     if (!target_.replacesAFile()) return;
     try {
         openTemporary();
@@ -127,9 +75,9 @@ OutputFile::~OutputFile() {
 void OutputFile::openTemporary() {
     descriptor_ = openat(target_.directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (descriptor_ >= 0) {
-        // It is given a name at commit() by a link through /proc/self/fd (a link from the
-        // descriptor itself needs a privilege); without /proc, a named file is used instead.
-        if (access(OutputTarget::descriptorPath(descriptor_).c_str(), F_OK) == 0) {
+        // It is given a name at commit() by a link through /proc/self/fd; without /proc, a
+        // named file is used instead.
+        if (procLinksWork(descriptor_)) {
             unnamed_ = true;
             return;
         }
@@ -181,7 +129,9 @@ void OutputFile::keepOwner(mode_t& mode) {
 void OutputFile::reserve(std::uint64_t bytes) {
 #ifdef FALLOC_FL_KEEP_SIZE
     // Devices and pipes have no room to set aside, and standard output is not ours to change.
-    if (!target_.replacesAFile() || bytes == 0) return;
+    // A few pages cost more to set aside than to write (and a full disk fails their writes
+    // before anything is replaced all the same).
+    if (!target_.replacesAFile() || bytes < kSmallestReserve) return;
     if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
     while (fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         if (errno == EINTR) continue;
@@ -200,7 +150,7 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
     if (int error = writeAll(descriptor_, bytes.data(), bytes.size()); error != 0) fail(error);
 }
 
-void OutputFile::prepare(bool durable) {
+void OutputFile::prepare(bool durable, bool linkWhenNew) {
     // A pipe or a terminal has nothing to put on a disk.
     if (durable && fsync(descriptor_) != 0 && (target_.replacesAFile() || (errno != EINVAL && errno != EROFS))) {
         fail(errno);
@@ -210,7 +160,13 @@ void OutputFile::prepare(bool durable) {
         if (target_.existed()) keepOwner(mode);
         if (fchmod(descriptor_, mode) != 0) fail(errno);
         const int directory = target_.directory();
-        if (unnamed_) {
+        if (unnamed_ && linkWhenNew && !target_.existed()) {
+            // Linked in under its own name at the rename, which a link never replaces: kept open
+            // for that on a second descriptor, so that the close below still reports a delayed
+            // write error first.
+            linkBy_ = fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+            if (linkBy_ < 0) fail(errno);
+        } else if (unnamed_) {
             std::string self = OutputTarget::descriptorPath(descriptor_);
             nameTemporary("new", [&](const char* name) {
                 return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW);
@@ -234,10 +190,29 @@ void OutputFile::renameIntoPlace() {
     if (target_.replacesAFile()) {
         TerminatingSignalsBlocked blocked;
         const int directory = target_.directory();
-        if (renameat(directory, temporary_.name().c_str(), directory, target_.name().c_str()) != 0) fail(errno);
-        temporary_.forget();
+        if (linkBy_ < 0 || !linkIntoPlace()) {
+            if (renameat(directory, temporary_.name().c_str(), directory, target_.name().c_str()) != 0) fail(errno);
+            temporary_.forget();
+        }
     }
     committed_ = true;
+}
+
+bool OutputFile::linkIntoPlace() {
+    const std::string self = OutputTarget::descriptorPath(linkBy_);
+    const int directory = target_.directory();
+    bool linked = linkat(AT_FDCWD, self.c_str(), directory, target_.name().c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked) {
+        // Another file took the name since the path was resolved: this one replaces it as any
+        // file is replaced, by a rename from a name of its own.
+        if (errno != EEXIST) fail(errno);
+        nameTemporary("new", [&](const char* name) {
+            return linkat(AT_FDCWD, self.c_str(), directory, name, AT_SYMLINK_FOLLOW);
+        });
+    }
+    close(linkBy_);
+    linkBy_ = -1;
+    return linked;
 }
 
 void OutputFile::syncDirectory(bool durable) {
@@ -255,7 +230,7 @@ void OutputFile::syncDirectory(bool durable) {
 }
 
 void OutputFile::commit(bool durable) {
-    prepare(durable);
+    prepare(durable, true);
     renameIntoPlace();
     syncDirectory(durable);
 }
@@ -286,10 +261,12 @@ OutputFile::KeptOld OutputFile::keepOld() {
     fail(EEXIST);
 }
 
-void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool durable) {
-    first.prepare(durable);
-    second.prepare(durable);
-    std::vector<std::unique_ptr<DirectoryLock>> locks = lockDirectories(first.target_, second.target_);
+void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool durable, NewPair newPair) {
+    // Unless the pair can be made again, the second file has a name of its own before the first
+    // is in place, so that a crash between the two leaves it (the new pair) beside the first.
+    first.prepare(durable, true);
+    second.prepare(durable, newPair == NewPair::kRemadeByRerun);
+    CommitLock locks = lockPair(first.target_, second.target_);
 
     TerminatingSignalsBlocked blocked;
     KeptOld kept = first.renameIntoPlaceKeepingOld();
@@ -300,7 +277,7 @@ void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool dura
         throw;
     }
     if (!kept.name.empty()) unlinkat(first.target_.directory(), kept.name.c_str(), 0);
-    locks.clear();
+    locks.release();
     first.syncDirectory(durable);
     second.syncDirectory(durable);
 }
@@ -309,6 +286,13 @@ OutputFile::KeptOld OutputFile::renameIntoPlaceKeepingOld() {
     if (!target_.replacesAFile()) {
         renameIntoPlace();
         return {};
+    }
+    if (linkBy_ >= 0) {
+        TerminatingSignalsBlocked blocked;
+        if (linkIntoPlace()) {
+            committed_ = true;
+            return {};
+        }
     }
     KeptOld kept = keepOld();
     try {
@@ -338,9 +322,12 @@ void OutputFile::undoRename(const KeptOld& kept, const std::exception& failure, 
             std::string secondNew = second.temporary_.name();
             second.temporary_.forget();
             const std::string& path = target_.path();
-            throw std::runtime_error(std::string(failure.what()) + "; putting the old " + path + " back failed too (" +
-                                     std::strerror(error) + "): the new pair is " + path + " with " + secondNew +
-                                     ", the old pair " + kept.name + " with " + second.target_.path());
+            std::string failed = std::string(failure.what()) + "; putting the old " + path + " back failed too (" +
+                                 std::strerror(error) + "): ";
+            // A second file that was to be linked in directly has no name: there was no old one.
+            if (secondNew.empty()) throw std::runtime_error(failed + "the old " + path + " is " + kept.name);
+            throw std::runtime_error(failed + "the new pair is " + path + " with " + secondNew + ", the old pair " +
+                                     kept.name + " with " + second.target_.path());
         }
     } else if (target_.replacesAFile()) {
         unlinkat(directory, target_.name().c_str(), 0);
@@ -350,6 +337,8 @@ void OutputFile::undoRename(const KeptOld& kept, const std::exception& failure, 
 void OutputFile::discard() noexcept {
     if (descriptor_ >= 0 && !target_.isStandardOutput()) close(descriptor_);
     descriptor_ = -1;
+    if (linkBy_ >= 0) close(linkBy_);
+    linkBy_ = -1;
     if (!temporary_.empty()) {
         TerminatingSignalsBlocked blocked;
         unlinkat(target_.directory(), temporary_.name().c_str(), 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,7 +31,9 @@ namespace huffcrypt {
 //   (without the set-user-ID or set-group-ID bit whose owner or group could not be kept), or, for
 //   a new file, 0666 minus the umask and at most the permission bits of a regular INPUT; closes
 //   it with its result checked; names it ".huffcrypt-new-XXXXXX-NAME" and renames it over the
-//   file. Until then the file is untouched; if commit() is never reached
+//   file. An unnamed file for a path that names no file is instead linked in under that name
+//   (a link never replaces a file; when one has appeared there meanwhile, it is replaced as
+//   above). Until then the file is untouched; if commit() is never reached
 //   the temporary file is removed. A dangling symbolic link is created through, where
 //   open(O_CREAT) would create its target.
 // - Anything else (a character device such as /dev/null, a FIFO): opened and written in place,
@@ -51,8 +54,9 @@ public:
     using Terminal = OutputTarget::Terminal;
 
     // input: what INPUT's descriptor has open, or null; a new file takes at most its permission
-    // bits when it is a regular file.
-    OutputFile(const std::string& path, const struct stat* input, Terminal terminal = Terminal::kRefused);
+    // bits when it is a regular file. umask: the umask a new file takes; not given, it is read.
+    OutputFile(const std::string& path, const struct stat* input, Terminal terminal = Terminal::kRefused,
+               std::optional<mode_t> umask = std::nullopt);
 
     // The open standard output itself, named "standard output" in messages.
     using StandardOutput = OutputTarget::StandardOutput;
@@ -62,12 +66,15 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // The process's umask, read without setting it (safe beside other threads that make files).
+    static mode_t currentUmask() { return OutputTarget::currentUmask(); }
+
     // Whether the bytes go to the open standard output.
     bool isStandardOutput() const { return target_.isStandardOutput(); }
 
     // Sets aside room for this many bytes on the disk, where the file system can, before they
     // are written: a full disk then fails here, before the work, and the writes go faster. The
-    // file's size stays that of what is written.
+    // file's size stays that of what is written. Less than 64 KiB is not set aside.
     void reserve(std::uint64_t bytes);
 
     // Appends the bytes, all of them or an exception.
@@ -80,16 +87,22 @@ public:
     void commit(bool durable = false);
 
     // Commits two files together: both become the new files, or, when the second cannot be put
-    // in place, the first is put back as it was. Runs that commit into the same directories are
-    // serialized by an exclusive lock on each (flock, taken in the order of their device and
-    // inode numbers, held across both renames), so the pair in place is always one run's. The
+    // in place, the first is put back as it was. Runs that commit into the same directories hold
+    // a CommitLock over them across both renames (a flock on each between processes; within one,
+    // only commits of the same name wait), so the pair in place is always one run's. The
     // first file's old version keeps a second name, ".huffcrypt-old-XXXXXX-NAME" (a hard link,
     // or where the file system refuses one, the file moved there), until the second is in
     // place; it is removed then, or renamed back when the second fails. A crash between the
     // renames (SIGKILL, a power loss) leaves that name beside the second file's
     // ".huffcrypt-new-XXXXXX-NAME": the old pair is the old first file and the second file in
-    // place, the new pair the first file in place and the new second.
-    static void commitTogether(OutputFile& first, OutputFile& second, bool durable = false);
+    // place, the new pair the first file in place and the new second. With
+    // NewPair::kRemadeByRerun, a second file for a path that names no file is linked in directly
+    // (no name of its own first, one directory change fewer): a crash between the two then
+    // leaves the first file without it, which only suits a pair that a rerun makes again (its
+    // INPUT a regular file, which stays).
+    enum class NewPair { kKeptWhole, kRemadeByRerun };
+    static void commitTogether(OutputFile& first, OutputFile& second, bool durable = false,
+                               NewPair newPair = NewPair::kKeptWhole);
 
     // Whether both lead to the same file (or, for files not made yet, the same name in the same
     // directory).
@@ -137,13 +150,20 @@ private:
     void undoRename(const KeptOld& kept, const std::exception& failure, OutputFile& second);
     void discard() noexcept;
     // commit() in three steps: everything up to the rename, the rename, the directory's sync.
-    void prepare(bool durable);
+    // linkWhenNew: an unnamed file for a new path gets no name of its own before the rename,
+    // which then links it in under the path's.
+    void prepare(bool durable, bool linkWhenNew);
     void renameIntoPlace();
+    // The rename of a file prepared with linkWhenNew: linked in under its path's name. @return
+    // false when another file took the name meanwhile (the file has a name of its own then, to be
+    // renamed over it).
+    bool linkIntoPlace();
     void syncDirectory(bool durable);
 
     OutputTarget target_;
     int descriptor_ = -1;      // what the bytes are written to
     bool unnamed_ = false;     // the temporary file has no name until commit()
+    int linkBy_ = -1;          // prepared with linkWhenNew: the unnamed file, to link it in by
     TemporaryName temporary_;  // the temporary file's name, while it has one
     bool committed_ = false;
 };

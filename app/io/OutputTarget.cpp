@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -18,11 +21,38 @@ namespace {
 
 constexpr int kMaxResolveAttempts = 4;
 
-// At most the permission bits of a regular INPUT, as gzip, xz and zstd give their outputs: a
-// private input does not become a readable output.
-mode_t newFileMode(const struct stat* input) {
+}  // namespace
+
+mode_t OutputTarget::currentUmask() {
+    // umask(2) reads the umask only by setting it, and for that moment a file another thread
+    // makes would take mode 0666: /proc/self/status tells it without a change.
+    int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (status >= 0) {
+        char text[512];
+        ssize_t length = read(status, text, sizeof text - 1);
+        close(status);
+        if (length > 0) {
+            text[length] = '\0';
+            if (const char* line = std::strstr(text, "\nUmask:\t")) {
+                char* end = nullptr;
+                unsigned long mask = std::strtoul(line + 8, &end, 8);
+                if (end != line + 8 && *end == '\n' && mask <= 0777) return static_cast<mode_t>(mask);
+            }
+        }
+    }
+    // A kernel before 4.7, or no /proc: set and set back, one thread of this process at a time.
+    static std::mutex setting;
+    std::lock_guard lock(setting);
     mode_t mask = umask(0);
     umask(mask);
+    return mask;
+}
+
+namespace {
+
+// At most the permission bits of a regular INPUT, as gzip, xz and zstd give their outputs: a
+// private input does not become a readable output.
+mode_t newFileMode(const struct stat* input, mode_t mask) {
     mode_t mode = 0666 & ~mask;
     if (input != nullptr && S_ISREG(input->st_mode)) mode &= input->st_mode & 0777;
     return mode;
@@ -30,8 +60,9 @@ mode_t newFileMode(const struct stat* input) {
 
 }  // namespace
 
-OutputTarget::OutputTarget(const std::string& path, const struct stat* input, Terminal terminal)
-    : path_(path), terminal_(terminal), newMode_(newFileMode(input)) {
+OutputTarget::OutputTarget(const std::string& path, const struct stat* input, Terminal terminal,
+                           std::optional<mode_t> mask)
+    : path_(path), terminal_(terminal), newMode_(newFileMode(input, mask ? *mask : currentUmask())) {
     if (path.empty()) fail(ENOENT);
     try {
         resolve(input);
@@ -109,13 +140,14 @@ void OutputTarget::resolve(const struct stat* input) {
             openInPlace(status, input);
             return;
         }
-        try {
-            findDirectory(target, status);
-        } catch (...) {
-            close(target);
-            throw;
-        }
+        bool found = findDirectory(target, status);
         close(target);
+        if (!found) {
+            // Another file was renamed over it since it was opened (another run's commit): look
+            // again.
+            if (attempt < kMaxResolveAttempts) continue;
+            throw std::runtime_error(path_ + ": cannot find the directory of the file it leads to");
+        }
         replacing_ = true;
         if (madePlaceholder_ && sameFile(status, placeholder_)) {
             mode_ = newMode_;
@@ -194,15 +226,12 @@ void OutputTarget::useStandardOutput(const struct stat& status, const struct sta
 // Finds the directory that holds the regular file `target` and its name there: from the path as
 // given when its last name is the file itself, else from where the kernel says the descriptor
 // leads (a link's target, /dev/stdin, /proc/self/cwd/...). Either is checked against the file.
-void OutputTarget::findDirectory(int target, const struct stat& status) {
-    if (tryDirectory(path_, status)) return;
+bool OutputTarget::findDirectory(int target, const struct stat& status) {
+    if (tryDirectory(path_, status)) return true;
     char link[PATH_MAX];
     ssize_t length = readlink(descriptorPath(target).c_str(), link, sizeof link);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' &&
-        tryDirectory(std::string(link, static_cast<std::size_t>(length)), status)) {
-        return;
-    }
-    throw std::runtime_error(path_ + ": cannot find the directory of the file it leads to");
+    return length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/' &&
+           tryDirectory(std::string(link, static_cast<std::size_t>(length)), status);
 }
 
 bool OutputTarget::tryDirectory(const std::string& path, const struct stat& status) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace huffcrypt {
@@ -20,8 +21,9 @@ public:
     enum class Terminal { kRefused, kAllowed };
 
     // input: what INPUT's descriptor has open, or null; a new file takes at most its permission
-    // bits when it is a regular file.
-    OutputTarget(const std::string& path, const struct stat* input, Terminal terminal);
+    // bits when it is a regular file. umask: the umask a new file takes; not given, it is read.
+    OutputTarget(const std::string& path, const struct stat* input, Terminal terminal,
+                 std::optional<mode_t> umask = std::nullopt);
 
     // The open standard output itself, named "standard output" in messages.
     struct StandardOutput {};
@@ -75,6 +77,9 @@ public:
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
 
+    // The process's umask, read without setting it (safe beside other threads that make files).
+    static mode_t currentUmask();
+
     // The path through which the kernel finds what a descriptor has open.
     static std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
@@ -86,7 +91,8 @@ private:
     bool resolveMissing();
     void openInPlace(const struct stat& target, const struct stat* input);
     void useStandardOutput(const struct stat& status, const struct stat* input);
-    void findDirectory(int target, const struct stat& status);
+    // @return false when neither the path nor the descriptor's link leads to it there any more.
+    bool findDirectory(int target, const struct stat& status);
     bool tryDirectory(const std::string& path, const struct stat& status);
 
     std::string path_;

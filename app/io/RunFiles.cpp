@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <stdexcept>
-#include <utility>
 
 #include "huffcrypt/huffcrypt.hpp"
 
@@ -22,29 +20,32 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 std::string shown(const std::string& path) { return path == "-" ? "standard output" : path; }
 
-// OutputFile reads the umask as umask(2) alone can, by setting it and setting it back, which is
-// not safe while another thread does the same (the umask could stay 0): runs side by side in one
-// process open their outputs one at a time.
-std::mutex outputOpening;
-
-template <typename... Arguments>
-std::unique_ptr<OutputFile> openOutput(Arguments&&... arguments) {
-    std::lock_guard lock(outputOpening);
-    return std::make_unique<OutputFile>(std::forward<Arguments>(arguments)...);
-}
-
 }  // namespace
 
+SharedRunSettings::SharedRunSettings(const EnvironmentLookup& environment)
+    : key(loadCipherSettings(environment, &keyFile, &hasSettingsIv)), umask(OutputFile::currentUmask()) {}
+
+SharedRunSettings::~SharedRunSettings() { secureZero(&key, sizeof key); }
+
 RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, const EnvironmentLookup& environment,
-                   OutputFile::Terminal outputTerminal, bool settingsIv)
+                   OutputFile::Terminal outputTerminal, bool settingsIv, const SharedRunSettings* shared)
     : input(inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
                              : std::make_unique<InputFile>(inputPath, spillDirectory(environment))),
-      key(loadCipherSettings(environment, &keyFile, settingsIv ? nullptr : &hasSettingsIv)) {
+      key(shared != nullptr ? shared->key : loadCipherSettings(environment, &keyFile, settingsIv ? nullptr : &hasSettingsIv)),
+      umask(shared != nullptr ? shared->umask : OutputFile::currentUmask()) {
+    if (shared != nullptr) {
+        keyFile = shared->keyFile;
+        hasSettingsIv = shared->hasSettingsIv;
+        if (settingsIv && !hasSettingsIv) {
+            secureZero(&key, sizeof key);
+            throw std::runtime_error(kNoIvMessage);
+        }
+    }
     if (settingsIv) hasSettingsIv = true;
     if (outputPath.empty()) return;
     try {
-        output = outputPath == "-" ? openOutput(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
-                                   : openOutput(outputPath, &input->status(), outputTerminal);
+        output = outputPath == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
+                                   : std::make_unique<OutputFile>(outputPath, &input->status(), outputTerminal, umask);
         if (output->leadsTo(keyFile.status)) {
             throw std::runtime_error(shown(outputPath) + ": OUTPUT would be the key file in use (key file " + keyFile.path + ")");
         }
@@ -57,8 +58,9 @@ RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, 
 RunFiles::~RunFiles() { secureZero(&key, sizeof key); }
 
 std::unique_ptr<OutputFile> RunFiles::openCountsOutput(const std::string& path) const {
-    auto counts = path == "-" ? openOutput(OutputFile::StandardOutput{}, &input->status(), OutputFile::Terminal::kAllowed)
-                              : openOutput(path, &input->status(), OutputFile::Terminal::kAllowed);
+    constexpr OutputFile::Terminal kText = OutputFile::Terminal::kAllowed;
+    auto counts = path == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), kText)
+                              : std::make_unique<OutputFile>(path, &input->status(), kText, umask);
     auto refuse = [&](const std::string& what) { throw std::runtime_error(shown(path) + ": the counts file would be " + what); };
     if (counts->leadsTo(keyFile.status)) refuse("the key file in use (key file " + keyFile.path + ")");
     // A character device read and written (/dev/null) is two streams, not one file.

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,14 +17,18 @@ namespace huffcrypt {
 
 namespace {
 
-// The temporary files' names while they have one, for the signal handler. Set and cleared with
-// the terminating signals blocked, so a handler never sees half a name.
+// The temporary files' names while they have one, for the signal handler. A slot is claimed
+// (kFree to kClaimed) by one thread alone, filled, and then marked kSet, so that a handler, on any
+// thread, only ever reads a whole name. Enough slots for every run of the most threads a run may
+// take, each writing two files at once; a name past them is known to its file alone.
+enum SlotState : int { kFree, kClaimed, kSet };
 struct ActiveName {
+    std::atomic<int> state{kFree};
     int directory = -1;
     char name[NAME_MAX + 1];
-    volatile sig_atomic_t set = 0;
 };
-constexpr int kActiveNames = 2;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' states");
+constexpr int kActiveNames = 2 * 64 + 2;
 ActiveName activeNames[kActiveNames];
 
 }  // namespace
@@ -47,30 +52,31 @@ void TemporaryName::remember(int directory, const std::string& name) {
     name_ = name;
     if (slot_ < 0) {
         for (int slot = 0; slot < kActiveNames; ++slot) {
-            if (!activeNames[slot].set) {
+            int expected = kFree;
+            if (activeNames[slot].state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {
                 slot_ = slot;
                 break;
             }
         }
         if (slot_ < 0) return;
+    } else {
+        activeNames[slot_].state.store(kClaimed, std::memory_order_relaxed);
     }
     ActiveName& active = activeNames[slot_];
-    active.set = 0;
     active.directory = directory;
     std::memcpy(active.name, name.c_str(), name.size() + 1);
-    active.set = 1;
+    active.state.store(kSet, std::memory_order_release);
 }
 
 void TemporaryName::forget() noexcept {
-    TerminatingSignalsBlocked blocked;
-    if (slot_ >= 0) activeNames[slot_].set = 0;
+    if (slot_ >= 0) activeNames[slot_].state.store(kFree, std::memory_order_release);
     slot_ = -1;
     name_.clear();
 }
 
 void TemporaryName::removeAllFromSignalHandler() noexcept {
     for (const ActiveName& active : activeNames) {
-        if (active.set) unlinkat(active.directory, active.name, 0);
+        if (active.state.load(std::memory_order_acquire) == kSet) unlinkat(active.directory, active.name, 0);
     }
 }
 

@@ -11,8 +11,9 @@ namespace huffcrypt {
 std::string temporaryName(const char* kind, const std::string& forName);
 
 // A temporary file's name in its directory while it has one, known also to a handler of a
-// terminating signal, which removes it. The handler knows the names of two files at once (a
-// run writes at most two); a third is remembered here alone.
+// terminating signal, which removes it. The handler knows the names of 130 files at once (two for
+// each of the 64 runs a --out-dir run may have in flight, and a spare pair); a name past those is
+// remembered here alone.
 class TemporaryName {
 public:
     TemporaryName() = default;

@@ -27,13 +27,28 @@ std::span<const int> terminatingSignals() {
     return signals;
 }
 
+namespace {
+
+// How many TerminatingSignalsBlocked the calling thread is inside: only the outermost changes the
+// mask.
+thread_local int blockedDepth = 0;
+
+}  // namespace
+
 TerminatingSignalsBlocked::TerminatingSignalsBlocked() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signalNumber : terminatingSignals()) sigaddset(&blocked, signalNumber);
+    if (blockedDepth++ > 0) return;
+    static const sigset_t blocked = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signalNumber : terminatingSignals()) sigaddset(&set, signalNumber);
+        return set;
+    }();
     pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
 }
 
-TerminatingSignalsBlocked::~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+TerminatingSignalsBlocked::~TerminatingSignalsBlocked() {
+    if (--blockedDepth > 0) return;
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace huffcrypt

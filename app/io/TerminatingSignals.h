@@ -13,7 +13,7 @@ std::span<const int> terminatingSignals();
 
 // Blocks the terminating signals in the calling thread for its lifetime, so that a handler never
 // sees the state that is being changed half done (and, in a helper thread, so that the handlers
-// run on the main thread).
+// run on the main thread). Nested in one thread, only the outermost changes the mask.
 class TerminatingSignalsBlocked {
 public:
     TerminatingSignalsBlocked();
@@ -23,7 +23,7 @@ public:
     TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
 
 private:
-    sigset_t previous_;
+    sigset_t previous_{};
 };
 
 }  // namespace huffcrypt

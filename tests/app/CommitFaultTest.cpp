@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PairCommitFixture.h"
@@ -41,6 +43,11 @@ Call renameCall(const std::string& from, const std::string& to, const std::strin
 Call linkOfOldCounts(const std::string& result) {
     return {"linkat", kDirectory + ", \"c\", " + kDirectory + ", \"" + kOldCounts + "\", 0", result};
 }
+// An unnamed file linked in under the name (a new file, or a temporary name of its own).
+Call linkInCall(const std::string& name, const std::string& result) {
+    return {"linkat", R"(AT_FDCWD(<[^>]*>)?, "/proc/self/fd/\d+", )" + kDirectory + ", \"" + name + "\", AT_SYMLINK_FOLLOW",
+            result};
+}
 Call unlinkCall(const std::string& name) { return {"unlinkat", kDirectory + ", \"" + name + "\", 0", "0"}; }
 const std::string kInjectedEIO = R"(-1 EIO .*\(INJECTED\))";
 
@@ -55,6 +62,7 @@ struct CommitCase {
     std::string failed;  // the file the message names ("" when the run succeeds)
     std::string error = "Input/output error";
     std::vector<Call> calls = {};
+    bool fromPipe = false;  // INPUT read once from a pipe (standard input), not a file that stays
 };
 
 std::ostream& operator<<(std::ostream& out, const CommitCase& commit) { return out << commit.label; }
@@ -64,27 +72,35 @@ std::vector<CommitCase> commitCases() {
         {"OutputRenameFails", true, {"renameat:error=EIO:when=2"}, "o", "Input/output error",
          {linkOfOldCounts("0"), renameCall(kNewCounts, "c", "0"), renameCall(kNewOutput, "o", kInjectedEIO),
           renameCall(kOldCounts, "c", "0")}},
-        {"OutputRenameFailsWithNoPair", false, {"renameat:error=EIO:when=2"}, "o", "Input/output error",
-         {renameCall(kNewCounts, "c", "0"), renameCall(kNewOutput, "o", kInjectedEIO), unlinkCall("c")}},
+        // With no pair and INPUT a file that stays, both files are linked in under their names
+        // directly (a crash between the two loses nothing a rerun cannot make again).
+        {"OutputLinkFailsWithNoPair", false, {"linkat:error=EIO:when=2"}, "o", "Input/output error",
+         {linkInCall("c", "0"), linkInCall("o", kInjectedEIO), unlinkCall("c")}},
+        // From a pipe, OUTPUT has a name of its own before the counts file is in place, so that a
+        // crash between the two leaves the whole new pair.
+        {"OutputRenameFailsWithNoPairFromAPipe", false, {"renameat:error=EIO:when=1"}, "o", "Input/output error",
+         {linkInCall(kNewOutput, "0"), linkInCall("c", "0"), renameCall(kNewOutput, "o", kInjectedEIO), unlinkCall("c")},
+         true},
         // A file system without RENAME_EXCHANGE: the commit does not need it.
         {"OutputRenameFailsWithoutRenameExchange", true, {"renameat2:error=EINVAL", "renameat:error=EIO:when=2"}, "o",
          "Input/output error",
          {linkOfOldCounts("0"), renameCall(kNewCounts, "c", "0"), renameCall(kNewOutput, "o", kInjectedEIO),
           renameCall(kOldCounts, "c", "0")}},
-        {"OutputRenameFailsWithoutRenameExchangeWithNoPair", false, {"renameat2:error=EINVAL", "renameat:error=EIO:when=2"},
-         "o", "Input/output error",
-         {renameCall(kNewCounts, "c", "0"), renameCall(kNewOutput, "o", kInjectedEIO), unlinkCall("c")}},
+        {"OutputLinkFailsWithoutRenameExchangeWithNoPair", false, {"renameat2:error=EINVAL", "linkat:error=EIO:when=2"},
+         "o", "Input/output error", {linkInCall("c", "0"), linkInCall("o", kInjectedEIO), unlinkCall("c")}},
         // The counts file's own rename fails: the old one keeps its name, the second name goes.
         {"CountsRenameFails", true, {"renameat:error=EIO:when=1"}, "c", "Input/output error",
          {linkOfOldCounts("0"), renameCall(kNewCounts, "c", kInjectedEIO), unlinkCall(kOldCounts)}},
-        {"CountsRenameFailsWithNoPair", false, {"renameat:error=EIO:when=1"}, "c", "Input/output error",
-         {renameCall(kNewCounts, "c", kInjectedEIO)}},
+        {"CountsLinkFailsWithNoPair", false, {"linkat:error=EIO:when=1"}, "c", "Input/output error",
+         {linkInCall("c", kInjectedEIO)}},
         // A link that fails for another reason than a refusal fails the run before any rename.
         {"OldCountsLinkFails", true, {"linkat:error=EIO:when=3"}, "c", "Input/output error", {linkOfOldCounts(kInjectedEIO)}},
         // No failure: the new pair, and the old counts' second name removed.
         {"Succeeds", true, {}, "", "",
          {linkOfOldCounts("0"), renameCall(kNewCounts, "c", "0"), renameCall(kNewOutput, "o", "0"), unlinkCall(kOldCounts)}},
-        {"SucceedsWithNoPair", false, {}, "", "", {renameCall(kNewCounts, "c", "0"), renameCall(kNewOutput, "o", "0")}},
+        {"SucceedsWithNoPair", false, {}, "", "", {linkInCall("c", "0"), linkInCall("o", "0")}},
+        {"SucceedsWithNoPairFromAPipe", false, {}, "", "",
+         {linkInCall(kNewOutput, "0"), linkInCall("c", "0"), renameCall(kNewOutput, "o", "0")}, true},
     };
     // Where a hard link is refused, the old counts file itself moves to the second name, and back
     // when a rename fails. The two temporary files are linked first, so the old counts' link is
@@ -131,12 +147,19 @@ TEST_P(CommitFaultTest, LeavesTheOldPairOrTheNew) {
     }
 
     std::string log = logs.path() + "/strace";
-    ToolResult result = testing::runTool(sandbox, {"--counts", "c", "new", "o"},
-                                         traced("renameat,renameat2,linkat,unlinkat", commit.injections, log));
+    ToolOptions options = traced("renameat,renameat2,linkat,unlinkat", commit.injections, log);
+    std::thread writer;
+    if (commit.fromPipe) {
+        ASSERT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
+        options.stdinPath = sandbox.path("fifo");
+        writer = std::thread([&] { std::ofstream(sandbox.path("fifo"), std::ios::binary) << newInput; });
+    }
+    ToolResult result = testing::runTool(sandbox, {"--counts", "c", commit.fromPipe ? "-" : "new", "o"}, options);
+    if (writer.joinable()) writer.join();
     std::string text = readAll(log);
 
     // The calls, in order, each on a line of its own.
-    bool namesShown = text.find(", \".huffcrypt-new-") != std::string::npos;
+    bool namesShown = text.find(", \"") != std::string::npos;
     if (testing::runningAsRoot()) {
         EXPECT_TRUE(namesShown) << "strace as root reads every name\n" << text;
     }

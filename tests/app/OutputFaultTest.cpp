@@ -34,10 +34,12 @@ TEST(CountsFileFaultTest, FailedOutputRenameLeavesTheCountsFileAsItWas) {
         sandbox.write("out", kPrecious, 0640);
         if (existed) sandbox.write("counts", "old counts\n", 0644);
         FileState outputBefore = stateOf(sandbox, "out");
-        // The counts file is renamed into place first (an existing one keeps a second name until
-        // OUTPUT is in place): OUTPUT's rename is the second renameat.
+        // The counts file is put in place first: an existing one by a rename (it keeps a second
+        // name until OUTPUT is in place), a new one by a link. OUTPUT's rename is the renameat
+        // after it.
+        std::string outputRename = std::string("renameat:error=EIO:when=") + (existed ? "2" : "1");
         ToolResult result = testing::runTool(sandbox, {"--counts", "counts", "in", "out"},
-                                             injecting("renameat", {"renameat:error=EIO:when=2"}));
+                                             injecting("renameat", {outputRename}));
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.err, "huffcrypt: out: Input/output error\n");
         EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);

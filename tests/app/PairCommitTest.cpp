@@ -2,7 +2,8 @@
 // after the other, and runs whose pairs lie in the same two directories take the locks in one
 // order: strace holds one run between its two renames, or between its two locks, while the
 // other starts. A run killed between its renames, or whose put-back fails, leaves both pairs
-// whole; a lock held too long fails the run and changes nothing.
+// whole (a new pair from a file that stays, its counts file alone); a lock held too long fails
+// the run and changes nothing.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,9 +16,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PairCommitFixture.h"
@@ -192,6 +195,53 @@ TEST(PairCommitTest, KilledBetweenTheRenamesLeavesBothPairsWhole) {
     ASSERT_TRUE(held) << "the run never reached its second rename: status " << result.exitStatus << ", " << result.err;
     EXPECT_EQ(result.signalNumber, SIGKILL) << "strace passes the tool's end on";
     expectBothPairsWhole(sandbox, before);
+}
+
+// Killed in the commit of a new pair (neither file there before). From a file that stays, both
+// are linked in under their names directly, and a kill between the two leaves the counts file
+// alone, which the same run makes again; from a pipe, whose bytes are gone, OUTPUT has a name of
+// its own before the counts file is in place, and the new pair is left whole.
+TEST(PairCommitTest, KilledInTheCommitOfANewPair) {
+    REQUIRE_STRACE();
+    for (bool fromPipe : {false, true}) {
+        SCOPED_TRACE(fromPipe ? "from a pipe" : "from a file");
+        Sandbox sandbox;
+        testing::TempDirectory logs;
+        const std::string input = randomInput(6000, 101);
+        sandbox.write("key", kKeyFile, 0600);
+        sandbox.write("new", input, 0644);
+        // Held: from a file, OUTPUT's link (the second linkat); from a pipe, OUTPUT's rename.
+        const std::string held = fromPipe ? "renameat" : "linkat";
+        const int call = fromPipe ? 1 : 2;
+        std::string log = logs.path() + "/strace";
+        ToolOptions options = traced(held, {held + ":delay_enter=3000000:when=" + std::to_string(call)}, log);
+        std::thread writer;
+        if (fromPipe) {
+            ASSERT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
+            options.stdinPath = sandbox.path("fifo");
+            writer = std::thread([&] { std::ofstream(sandbox.path("fifo"), std::ios::binary) << input; });
+        }
+        pid_t strace = testing::startTool(sandbox, {"--counts", "c", fromPipe ? "-" : "new", "o"}, options);
+        pid_t tool = testing::toolUnder(strace);
+        bool reached = tool > 0 && waitForCalls(strace, log, held, call);
+        if (reached) kill(tool, SIGKILL);
+        ToolResult result = testing::finishTool(sandbox, strace, options);
+        if (writer.joinable()) writer.join();
+        ASSERT_TRUE(reached) << "the run never reached the call: status " << result.exitStatus << ", " << result.err;
+        EXPECT_TRUE(sandbox.exists("c"));
+        EXPECT_FALSE(sandbox.exists("o"));
+        std::vector<std::string> names = sandbox.temporaryFiles();
+        if (fromPipe) {
+            ASSERT_EQ(names.size(), 1U) << ::testing::PrintToString(names);
+            EXPECT_TRUE(std::regex_match(names[0], std::regex(kNewOutput))) << names[0];
+            expectDecodesTo(sandbox, "c", names[0], input);
+        } else {
+            EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+            ToolResult again = testing::runTool(sandbox, {"--counts", "c", "new", "o"}, plain());
+            EXPECT_EQ(again.exitStatus, 0) << again.err;
+            expectDecodesTo(sandbox, "c", "o", input);
+        }
+    }
 }
 
 // OUTPUT's rename fails, and so does the rename that would put the old counts back (a disk that
