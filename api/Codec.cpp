@@ -69,9 +69,22 @@ unsigned Code::codeLength(std::uint8_t value) const {
     return found == codes.end() ? 0 : static_cast<unsigned>(found->second.size());
 }
 
+namespace {
+
+// The encoder's buffer no larger than the whole output: a small file's encoding then neither
+// maps nor clears the 256 KiB a large one uses. The bytes are the same for any buffer.
+StreamEncoder::Tuning tuningFor(const Code& code) {
+    StreamEncoder::Tuning tuning;
+    tuning.bufferBytes = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(code.outputBytes(), 64, StreamEncoder::kDefaultBufferBytes));
+    return tuning;
+}
+
+}  // namespace
+
 struct Encoder::State {
     State(const Code& of, const CipherSettings& settings, ByteSink out)
-        : code(of), encoder(of.tables().tables, settings, std::move(out)) {}
+        : code(of), encoder(of.tables().tables, settings, std::move(out), tuningFor(of)) {}
 
     const Code& code;
     StreamEncoder encoder;
