@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -273,13 +274,31 @@ void OutputFile::commitTogether(OutputFile& first, OutputFile& second, bool dura
     try {
         second.renameIntoPlace();
     } catch (const std::exception& failure) {
-        first.undoRename(kept, failure, second);
+        // The first file counts as committed, so nothing else lets its directory go.
+        auto releaseDirectory = [&] {
+            if (int directory = first.target_.releaseDirectory(); directory >= 0) close(directory);
+        };
+        try {
+            first.undoRename(kept, failure, second);
+        } catch (...) {
+            releaseDirectory();
+            throw;
+        }
+        releaseDirectory();
         throw;
     }
     if (!kept.name.empty()) unlinkat(first.target_.directory(), kept.name.c_str(), 0);
     locks.release();
-    first.syncDirectory(durable);
-    second.syncDirectory(durable);
+    // Both directories let go, whichever sync fails.
+    std::exception_ptr failed;
+    for (OutputFile* file : {&first, &second}) {
+        try {
+            file->syncDirectory(durable);
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
 }
 
 OutputFile::KeptOld OutputFile::renameIntoPlaceKeepingOld() {

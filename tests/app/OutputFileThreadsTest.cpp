@@ -2,7 +2,7 @@
 // threads make them: the umask is never changed on the way (a file another thread made in that
 // moment would take mode 0666), pairs committed side by side into one directory are all whole,
 // two threads committing one pair leave one thread's pair, and a terminating signal's handler
-// knows the temporary names of every thread.
+// knows the temporary names of every thread. And a failed commit keeps no descriptor open.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,30 @@ TEST(OutputFileThreadsTest, OnePairCommittedByManyThreadsIsOneThreadsPair) {
     EXPECT_EQ(readFile(counts), readFile(output));
     auto entries = std::distance(std::filesystem::directory_iterator(directory.path()), std::filesystem::directory_iterator());
     EXPECT_EQ(entries, 2) << "no temporary file left beside the pair";
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// The second file's rename fails (a directory took its name meanwhile): the first file is taken
+// back out, and no descriptor of either directory stays open, however many commits fail.
+TEST(OutputFileCommitTest, AFailedSecondRenameKeepsNoDescriptor) {
+    testing::TempDirectory directory;
+    const std::string counts = directory.path() + "/c", output = directory.path() + "/o";
+    const std::size_t before = openDescriptors();
+    for (int commit = 0; commit < 3; ++commit) {
+        OutputFile newCounts(counts, nullptr), newOutput(output, nullptr);
+        writeText(newCounts, "counts");
+        writeText(newOutput, "output");
+        ASSERT_EQ(mkdir(output.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((output + "/in").c_str(), 0700), 0);
+        EXPECT_THROW(OutputFile::commitTogether(newCounts, newOutput), std::system_error);
+        EXPECT_FALSE(std::filesystem::exists(counts));
+        std::filesystem::remove_all(output);
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // Every thread's file under a temporary name at once: the handler removes them all.
