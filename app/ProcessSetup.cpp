@@ -47,13 +47,18 @@ void installSignalHandlers() {
     action.sa_handler = onTerminatingSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    // Each handler set in one call that also tells what was there, and put back where that was
+    // not the default (SIGHUP under nohup stays ignored); with every signal blocked meanwhile, so
+    // that none meets the handler it is not to have.
+    sigset_t all, previousMask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previousMask);
     for (int signalNumber : terminatingSignals()) {
         struct sigaction previous {};
-        if (sigaction(signalNumber, nullptr, &previous) != 0) continue;
-        // e.g. SIGHUP under nohup stays ignored
-        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
-        sigaction(signalNumber, &action, nullptr);
+        if (sigaction(signalNumber, &action, &previous) != 0) continue;
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) sigaction(signalNumber, &previous, nullptr);
     }
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     // A file too large for RLIMIT_FSIZE then fails the write with EFBIG, like any write error.
     signal(SIGXFSZ, SIG_IGN);
 }
