@@ -69,7 +69,11 @@ void InputFile::setUp() {
     readOnce_ = !S_ISBLK(opened_.st_mode) && !(S_ISREG(opened_.st_mode) && size_ > 0);
     // Read ahead further, for a file longer than one read.
     if (!readOnce_ && size_ > kChunkSize) posix_fadvise(descriptor_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    chunk_.resize(kChunkSize);
+    // A regular file shorter than a chunk is read whole at once into a buffer of its size (and
+    // the read that finds its end): no 64 KiB to clear for a small file.
+    chunk_.resize(S_ISREG(opened_.st_mode) && size_ > 0 && size_ < kChunkSize
+                      ? std::max<std::size_t>(static_cast<std::size_t>(size_) + 1, 4096)
+                      : kChunkSize);
 }
 
 InputFile::~InputFile() {

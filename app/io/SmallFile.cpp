@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -30,9 +31,18 @@ SmallFile::SmallFile(int descriptor, const std::string& name, Kinds kinds) : des
 SmallFile::~SmallFile() { close(descriptor_); }
 
 std::string SmallFile::readAll(std::size_t limit, const char* what, bool wipe) const {
-    std::string text(limit + 1, '\0');
+    // Room for a regular file's size and the read that finds its end, else 4 KiB, grown as the
+    // bytes come up to limit + 1 (a secret's old room wiped when it moves).
+    std::size_t room = S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) + 1 : 4096;
+    std::string text(std::min(std::max<std::size_t>(room, 1), limit + 1), '\0');
     std::size_t size = 0;
-    while (size < text.size()) {
+    while (size < limit + 1) {
+        if (size == text.size()) {
+            std::string larger(std::min(2 * text.size(), limit + 1), '\0');
+            std::copy(text.begin(), text.end(), larger.begin());
+            if (wipe) secureZero(text.data(), text.size());
+            text.swap(larger);
+        }
         ssize_t count = read(descriptor_, text.data() + size, text.size() - size);
         if (count < 0) {
             if (errno == EINTR) continue;

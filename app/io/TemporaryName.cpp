@@ -22,10 +22,11 @@ namespace {
 // thread, only ever reads a whole name. Enough slots for every run of the most threads a run may
 // take, each writing two files at once; a name past them is known to its file alone.
 enum SlotState : int { kFree, kClaimed, kSet };
+// All zero to start with, so that the slots take no page until one is used.
 struct ActiveName {
     std::atomic<int> state{kFree};
-    int directory = -1;
-    char name[NAME_MAX + 1];
+    int directory = 0;
+    char name[NAME_MAX + 1] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' states");
 constexpr int kActiveNames = 2 * 64 + 2;
