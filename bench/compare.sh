@@ -8,7 +8,7 @@
 #   cmake --preset bench && cmake --build --preset bench && bench/compare.sh [WORKDIR]
 #   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build's rows
 #
-# Needs zstd, lz4, openssl and GNU time. Inputs (made once, deterministically, in WORKDIR,
+# Needs zstd, lz4, openssl and GNU time (and perf for the one-run start-up row, which is left out without it). Inputs (made once, deterministically, in WORKDIR,
 # default build/bench/compare): text (man pages and headers), binary (executables and
 # libraries), random and skewed (seeded), 100 MiB each, a 1 GiB text for scaling,
 # 200 files of 4 KiB of the text, and for the runs over many files 1000 files of 4 KiB and
@@ -276,6 +276,30 @@ for row in "${small[@]}"; do
         "$(echo "$t $smallFiles" | awk '{print $1 / 1e6 / $2}')" "$(ratio "${best["small|huffcrypt"]}" "$t")"
 done
 
+# One run on a 4 KiB file against cat copying it: the task clock (the CPU time of the process and
+# its threads, start-up included), perf stat's mean of 200 runs, the lower of three rounds taken
+# in turn. Needs perf (linux-perf) and perf events allowed (kernel.perf_event_paranoid).
+taskClock() {  # output command... -> msec
+    local out=$1 stats="$work/taskclock.csv"
+    shift
+    perf stat -x, -o "$stats" -e task-clock -r 200 -- "$@" > "$out" 2>/dev/null || return 1
+    awk -F, '$3 == "task-clock" { print $1 }' "$stats"
+}
+startRow=""
+if command -v perf > /dev/null && taskClock /dev/null true > /dev/null; then
+    one="small/$(ls small | head -n 1)"
+    ours="" theirs=""
+    for round in 1 2 3; do
+        t=$(taskClock /dev/null "$bin/huffcrypt" "$one" "$work/start.hc")
+        ours=$(echo "$ours $t" | awk '{ print ($1 == "" || $2 < $1) ? $2 : $1 }')
+        t=$(taskClock "$work/start.copy" cat "$one")
+        theirs=$(echo "$theirs $t" | awk '{ print ($1 == "" || $2 < $1) ? $2 : $1 }')
+    done
+    startRow="$ours $theirs"
+    echo
+    echo "One run on a 4 KiB file (task clock, perf stat -r 200, best of 3 rounds): huffcrypt $ours ms, cat copying it $theirs ms"
+fi
+
 echo
 echo "Many files (1000 files of 4 KiB, 100 of 1 MiB, of the text; one run over them, a run a file, zstd -r):"
 echo
@@ -329,6 +353,9 @@ for input in many4k many1m; do
     awk -v label="$input: --out-dir (one thread) x zstd -1 -r" -v value="$(ratio "${best["$input|huffcrypt --out-dir"]}" "${best["$input|zstd -1 -r"]}")" \
         'BEGIN { printf "  %-48s %6.2f (shown)\n", label, value }'
 done
+if [ -n "$startRow" ]; then
+    echo "$startRow" | awk '{ printf "  %-48s %6.2f (<= 1.5) %s\n", "4 KiB run: task clock / cat'"'"'s", $1 / $2, ($1 / $2 <= 1.5 ? "met" : "NOT MET") }'
+fi
 awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
 awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-48s %6.2f (<= 12) %s\n", "1 GiB text: time / 100 MiB text time", a / b, (a / b <= 12 ? "met" : "NOT MET") }'
 
