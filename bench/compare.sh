@@ -9,10 +9,10 @@
 #   BASELINE=/other/build/bench/huffcrypt bench/compare.sh   # adds that build's rows
 #
 # Needs zstd, lz4, openssl and GNU time, and perf for the row of one run's start-up (left out
-# without it). Inputs (made once, deterministically, in WORKDIR, default build/bench/compare): text (man pages and headers), binary (executables and
-# libraries), random and skewed (seeded), 100 MiB each, a 1 GiB text for scaling,
-# 200 files of 4 KiB of the text, and for the runs over many files 1000 files of 4 KiB and
-# 100 of 1 MiB of it.
+# without it). Inputs (made once, deterministically, in WORKDIR, default build/bench/compare):
+# text (man pages and headers), binary (executables and libraries), random and skewed (seeded),
+# 100 MiB each, a 1 GiB text for scaling, 200 files of 4 KiB of the text, and for the runs over
+# many files 1000 files of 4 KiB and 100 of 1 MiB of it.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
