@@ -15,6 +15,7 @@
 #include <string>
 
 #include "huffcrypt/types.hpp"
+#include "support/TestKeys.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt::commandLineSystemTests {
@@ -23,8 +24,9 @@ using testing::Sandbox;
 using testing::ToolOptions;
 using testing::ToolResult;
 
-inline const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
-inline const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
+using testing::kKeyFile;
+using testing::kPrecious;
+using testing::kSettings;
 
 // In the sanitizers' builds the tool's peak memory means nothing (they add their own), and runs
 // are many times slower, so the long inputs are shorter.
@@ -41,7 +43,6 @@ inline void expectPeakBelow(const ToolResult& result, long limitKiB) {
         EXPECT_LT(result.peakRssKiB, limitKiB);
     }
 }
-inline const char* const kPrecious = "precious old output\n";
 
 inline ToolOptions withKey(Sandbox& sandbox) {
     sandbox.write("key", kKeyFile, 0600);

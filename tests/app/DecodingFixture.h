@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "huffcrypt/types.hpp"
+#include "support/TestKeys.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt::decodingTests {
@@ -20,7 +21,7 @@ using testing::ToolResult;
 inline const char* const kKey = "key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c6d\niv = 01234567 89abcdef\n";
 // kKey's words.
 inline const CipherSettings kKeySettings = {{0x1a2b, 0x3c4d, 0x5e6f, 0x7a8b, 0x9c0d, 0x1e2f, 0x3a4b, 0x5c6d}, {0x01234567, 0x89abcdef}};
-inline const char* const kPrecious = "precious old output\n";
+using testing::kPrecious;
 
 class RoundTrip : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "huffcrypt/types.hpp"
+#include "support/TestKeys.h"
 #include "support/EncodingCheck.h"
 #include "support/FileState.h"
 #include "support/Strace.h"
@@ -31,9 +32,9 @@ using testing::kStrace;
 using testing::readAll;
 using testing::stateOf;
 
-inline const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
-inline const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
-inline const char* const kPrecious = "precious old output\n";
+using testing::kKeyFile;
+using testing::kPrecious;
+using testing::kSettings;
 
 // The environment of a traced run. LeakSanitizer cannot work in a process that strace traces, so
 // in sanitizer builds the leak check is left to the other tests.

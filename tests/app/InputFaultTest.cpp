@@ -139,33 +139,26 @@ void swapThroughMapping(const std::string& path) {
     close(descriptor);
 }
 
-void swapKeepingTimes(const std::string& path) {
+// Bytes 7 and 8 written again with pwrite, swapped or as they were, and the old times put back
+// (as touch -r does).
+void rewriteKeepingTimes(const std::string& path, bool swap) {
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     int descriptor = open(path.c_str(), O_RDWR);
     ASSERT_GE(descriptor, 0);
     char pair[2];
     ASSERT_EQ(pread(descriptor, pair, 2, 7), 2);
-    std::swap(pair[0], pair[1]);
-    ASSERT_EQ(pwrite(descriptor, pair, 2, 7), 2);
-    struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(futimens(descriptor, times), 0);  // as touch -r does
-    close(descriptor);
-}
-
-// The same two bytes written again, and the old times put back.
-void rewriteKeepingBytesAndTimes(const std::string& path) {
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    int descriptor = open(path.c_str(), O_RDWR);
-    ASSERT_GE(descriptor, 0);
-    char pair[2];
-    ASSERT_EQ(pread(descriptor, pair, 2, 7), 2);
+    if (swap) std::swap(pair[0], pair[1]);
     ASSERT_EQ(pwrite(descriptor, pair, 2, 7), 2);
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(futimens(descriptor, times), 0);
     close(descriptor);
 }
+
+void swapKeepingTimes(const std::string& path) { rewriteKeepingTimes(path, true); }
+
+// The same two bytes written again, and the old times put back.
+void rewriteKeepingBytesAndTimes(const std::string& path) { rewriteKeepingTimes(path, false); }
 
 // The mode it has, given again.
 void chmodToItsOwnMode(const std::string& path) {

@@ -13,25 +13,10 @@
 #include <vector>
 
 #include "ManyFilesFixture.h"
+#include "support/DrawnLines.h"
 
 namespace huffcrypt::manyFilesTests {
 namespace {
-
-// The lines drawn, in order: the text between carriage returns, without "erase to the end of
-// the line".
-std::vector<std::string> drawnLines(const std::string& shown) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < shown.size()) {
-        std::size_t end = shown.find('\r', start + 1);
-        std::string line = shown.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line[0] == '\r') line.erase(0, 1);
-        if (line.ends_with("\033[K")) line.erase(line.size() - 3);
-        if (!line.empty()) lines.push_back(line);
-        start = end == std::string::npos ? shown.size() : end;
-    }
-    return lines;
-}
 
 TEST(ManyFilesProgressTest, OneLineForTheWholeSet) {
     Sandbox sandbox;
@@ -72,7 +57,7 @@ TEST(ManyFilesProgressTest, OneLineForTheWholeSet) {
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is erased at the end";
 
     int percent = -1;
-    std::vector<std::string> lines = drawnLines(shown);
+    std::vector<std::string> lines = testing::drawnLines(shown);
     ASSERT_GE(lines.size(), 2U) << shown;
     for (const std::string& line : lines) {
         std::smatch match;

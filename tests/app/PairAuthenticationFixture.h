@@ -26,6 +26,7 @@
 #include "cipher/Rabbit.h"
 #include "huffcrypt/types.hpp"
 #include "support/FileState.h"
+#include "support/TestKeys.h"
 #include "support/ToolRunner.h"
 
 namespace huffcrypt::pairAuthenticationTests {
@@ -42,7 +43,7 @@ inline const char* const kKeyText = "key = 1a2b 3c4d 5e6f 7a8b 9c0d 1e2f 3a4b 5c
 inline const std::array<std::uint32_t, 8> kKey = {0x1a2b, 0x3c4d, 0x5e6f, 0x7a8b, 0x9c0d, 0x1e2f, 0x3a4b, 0x5c6d};
 inline const char* const kIvLine = "iv = 01234567 89abcdef\n";
 inline const std::array<std::uint32_t, 2> kIv = {0x01234567, 0x89abcdef};
-inline const char* const kPrecious = "precious old output\n";
+using testing::kPrecious;
 
 // ---- What a pair is, computed here from its definition ----
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestKeys.h"
 #include "support/EncodingCheck.h"
 #include "support/FileState.h"
 #include "support/PairFile.h"
@@ -39,8 +40,8 @@ using testing::kStrace;
 using testing::readAll;
 using testing::stateOf;
 
-inline const char* const kKeyFile = "key = 1 2 3 4 5 6 7 8\niv = 9 a\n";
-inline const CipherSettings kSettings = {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10}};
+using testing::kKeyFile;
+using testing::kSettings;
 
 // The environment of a run. LeakSanitizer cannot work in a process that strace traces, so in
 // sanitizer builds the leak check is left to the other tests.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CommandLineSystemFixture.h"
+#include "support/DrawnLines.h"
 
 namespace huffcrypt::commandLineSystemTests {
 namespace {
@@ -35,23 +36,6 @@ struct TerminalCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const TerminalCase& terminalCase) { return out << terminalCase.name; }
-
-// The lines drawn, in order, as the terminal shows them: the text between carriage returns,
-// without "erase to the end of the line" and without the spaces that pad or erase a line.
-std::vector<std::string> drawnLines(const std::string& shown) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < shown.size()) {
-        std::size_t end = shown.find('\r', start + 1);
-        std::string line = shown.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line[0] == '\r') line.erase(0, 1);
-        if (line.size() >= 3 && line.compare(line.size() - 3, 3, "\033[K") == 0) line.erase(line.size() - 3);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-        start = end == std::string::npos ? shown.size() : end;
-    }
-    return lines;
-}
 
 class ProgressTest : public ::testing::TestWithParam<TerminalCase> {};
 
@@ -117,13 +101,14 @@ TEST_P(ProgressTest, OneLineThatFitsAndTellsTheWholeRun) {
         EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is erased at the end";
     } else {
         EXPECT_EQ(shown.back(), '\r');
-        EXPECT_TRUE(drawnLines(shown.substr(shown.rfind('\r', shown.size() - 2))).empty()) << "erased with spaces";
+        EXPECT_TRUE(testing::drawnLines(shown.substr(shown.rfind('\r', shown.size() - 2))).empty()) << "erased with spaces";
     }
 
-    std::vector<std::string> lines = drawnLines(shown);
+    std::vector<std::string> lines = testing::drawnLines(shown);
     ASSERT_FALSE(lines.empty()) << shown;
     std::size_t widthAfterResize = terminalCase.resizeTo != 0 ? terminalCase.resizeTo : terminalCase.columns;
-    std::vector<std::string> lastLines = terminalCase.resizeTo != 0 ? drawnLines(shown.substr(shownBeforeResize)) : lines;
+    std::vector<std::string> lastLines =
+        terminalCase.resizeTo != 0 ? testing::drawnLines(shown.substr(shownBeforeResize)) : lines;
     for (const std::string& line : lines) EXPECT_LT(line.size(), terminalCase.columns) << line;
     ASSERT_GE(lastLines.size(), 2U);
     for (std::size_t i = 1; i < lastLines.size(); ++i) EXPECT_LT(lastLines[i].size(), widthAfterResize) << lastLines[i];
@@ -255,7 +240,7 @@ TEST(ProgressTest, LeavesTheLastColumnFree) {
     for (Width& width : widths) {
         SCOPED_TRACE(std::to_string(width.columns) + " columns");
         readShown(width, 100);  // the rest of the line drawn
-        std::vector<std::string> lines = drawnLines(width.shown);
+        std::vector<std::string> lines = testing::drawnLines(width.shown);
         if (width.fifo >= 0) close(width.fifo);
         int status = 0;
         while (waitpid(width.child, &status, WNOHANG) == 0) readShown(width, 50);
@@ -265,7 +250,7 @@ TEST(ProgressTest, LeavesTheLastColumnFree) {
         EXPECT_EQ(width.sandbox->read(".stdout"), "OK\n");
         EXPECT_FALSE(lines.empty()) << "no line while the FIFO was read";
         for (const std::string& line : lines) EXPECT_EQ(line, width.line);
-        for (const std::string& line : drawnLines(width.shown)) EXPECT_LT(line.size(), width.columns) << line;
+        for (const std::string& line : testing::drawnLines(width.shown)) EXPECT_LT(line.size(), width.columns) << line;
     }
 }
 
