@@ -56,7 +56,9 @@ void installSignalHandlers() {
     for (int signalNumber : terminatingSignals()) {
         struct sigaction previous {};
         if (sigaction(signalNumber, &action, &previous) != 0) continue;
-        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) sigaction(signalNumber, &previous, nullptr);
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) {
+            sigaction(signalNumber, &previous, nullptr);
+        }
     }
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     // A file too large for RLIMIT_FSIZE then fails the write with EFBIG, like any write error.
