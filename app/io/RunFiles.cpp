@@ -31,7 +31,8 @@ RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, 
                    OutputFile::Terminal outputTerminal, bool settingsIv, const SharedRunSettings* shared)
     : input(inputPath == "-" ? std::make_unique<InputFile>(STDIN_FILENO, "standard input", spillDirectory(environment))
                              : std::make_unique<InputFile>(inputPath, spillDirectory(environment))),
-      key(shared != nullptr ? shared->key : loadCipherSettings(environment, &keyFile, settingsIv ? nullptr : &hasSettingsIv)),
+      key(shared != nullptr ? shared->key
+                            : loadCipherSettings(environment, &keyFile, settingsIv ? nullptr : &hasSettingsIv)),
       umask(shared != nullptr ? shared->umask : OutputFile::currentUmask()) {
     if (shared != nullptr) {
         keyFile = shared->keyFile;
@@ -44,8 +45,9 @@ RunFiles::RunFiles(const std::string& inputPath, const std::string& outputPath, 
     if (settingsIv) hasSettingsIv = true;
     if (outputPath.empty()) return;
     try {
-        output = outputPath == "-" ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
-                                   : std::make_unique<OutputFile>(outputPath, &input->status(), outputTerminal, umask);
+        output = outputPath == "-"
+                     ? std::make_unique<OutputFile>(OutputFile::StandardOutput{}, &input->status(), outputTerminal)
+                     : std::make_unique<OutputFile>(outputPath, &input->status(), outputTerminal, umask);
         if (output->leadsTo(keyFile.status)) {
             throw std::runtime_error(shown(outputPath) + ": OUTPUT would be the key file in use (key file " + keyFile.path + ")");
         }
