@@ -56,10 +56,10 @@ inline constexpr off_t kLongInputSize = kSanitized ? off_t{128} << 20 : off_t{1}
 
 // A sparse file of two byte values: quick to make, and long enough to encode that a signal
 // arrives in the middle of the second pass.
-inline void writeLongSparseInput(const Sandbox& sandbox, const std::string& name) {
+inline void writeLongSparseInput(const Sandbox& sandbox, const std::string& name, off_t size = kLongInputSize) {
     int descriptor = open(sandbox.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(descriptor, 0);
-    ASSERT_EQ(ftruncate(descriptor, kLongInputSize), 0);
+    ASSERT_EQ(ftruncate(descriptor, size), 0);
     ASSERT_EQ(pwrite(descriptor, "x", 1, 12345), 1);
     close(descriptor);
 }

@@ -98,12 +98,25 @@ inline ToolOptions injecting(const std::string& syscalls, const std::vector<std:
                       const std::string& log = "/dev/null") {
     ToolOptions options;
     options.environment = tracedEnvironment();
-    options.wrapper = {kStrace, "-f", "-qq", "-o", log, "-e", "trace=" + syscalls};
+    options.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + syscalls};
     for (const std::string& injection : injections) {
         options.wrapper.push_back("-e");
         options.wrapper.push_back("inject=" + injection);
     }
     return options;
+}
+
+// The line of the call of syscall that strace failed in a run logged with injecting(..., log),
+// its arguments with it; "" if none was, or its line is the end of one cut by another thread's.
+inline std::string injectedCall(const std::string& log, const std::string& syscall) {
+    std::ifstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("(INJECTED)") != std::string::npos) {
+            return line.find(syscall + "(") != std::string::npos ? line : "";
+        }
+    }
+    return "";
 }
 
 }  // namespace huffcrypt::faultTests

@@ -98,16 +98,22 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             FileState inputBefore = stateOf(sandbox, "in");
             FileState outputBefore = stateOf(sandbox, outputName);
 
+            const std::string log = sandbox.path(".strace");
             ToolOptions options = injecting(fault.syscall, {fault.syscall + ":error=" + fault.error +
-                                                            ":when=" + std::to_string(call.ordinal)});
+                                                            ":when=" + std::to_string(call.ordinal)}, log);
             ToolResult result = testing::runTool(sandbox, arguments, options);
+            // The sanitizers' runtime makes calls of its own (it reads /proc/self/maps), in some
+            // runs one more than in others: the call judged is the one strace failed.
+            Call failed = call;
+            if (std::string line = injectedCall(log, fault.syscall); !line.empty()) failed.line = line;
+            SCOPED_TRACE("the call failed: " + failed.line);
             std::cout << "  " << fault << " at call " << call.ordinal << (sameFile ? " (same file)" : "") << ": status "
                       << result.exitStatus << (result.err.empty() ? "" : ", " + result.err.substr(0, result.err.size() - 1))
                       << "\n";
 
-            CallTarget target = targetOf(call, fault.syscall, outputName);
+            CallTarget target = targetOf(failed, fault.syscall, outputName);
             Outcome required = target.output ? fault.onOutput : fault.onOthers;
-            if (!fault.succeedsOn.empty() && call.line.find(fault.succeedsOn) != std::string::npos) {
+            if (!fault.succeedsOn.empty() && failed.line.find(fault.succeedsOn) != std::string::npos) {
                 required = Outcome::kSucceeds;
             }
             EXPECT_EQ(result.signalNumber, 0);
@@ -130,7 +136,7 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             } else {
                 std::string reason = std::strerror(errorNumber(fault.error));
                 // OUTPUT exists: a directory that refuses a new file is named as the cause.
-                bool inDirectory = call.line.find("O_TMPFILE") != std::string::npos &&
+                bool inDirectory = failed.line.find("O_TMPFILE") != std::string::npos &&
                                    (fault.error == "EACCES" || fault.error == "EPERM");
                 if (inDirectory) reason = "cannot create its replacement in the directory that holds it: " + reason;
                 EXPECT_EQ(result.err, "huffcrypt: " + target.name + ": " + reason + "\n");

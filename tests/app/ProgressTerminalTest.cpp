@@ -37,6 +37,10 @@ struct TerminalCase {
 
 std::ostream& operator<<(std::ostream& out, const TerminalCase& terminalCase) { return out << terminalCase.name; }
 
+// Long enough a run for several redraws (every 250 ms) on an idle machine: under the sanitizers
+// the long input of the other tests is encoded in about half a second, a single line or two.
+inline constexpr off_t kProgressInputSize = kSanitized ? off_t{256} << 20 : kLongInputSize;
+
 class ProgressTest : public ::testing::TestWithParam<TerminalCase> {};
 
 TEST_P(ProgressTest, OneLineThatFitsAndTellsTheWholeRun) {
@@ -48,11 +52,11 @@ TEST_P(ProgressTest, OneLineThatFitsAndTellsTheWholeRun) {
     std::vector<std::string> arguments = {"in", "out"};
     if (terminalCase.pipe) {
         options.environment["TMPDIR"] = sandbox.dir();
-        writer = testing::feedFifo(sandbox, "fifo", static_cast<std::uint64_t>(kLongInputSize) * 3 / 4);
+        writer = testing::feedFifo(sandbox, "fifo", static_cast<std::uint64_t>(kProgressInputSize) * 3 / 4);
         options.stdinPath = sandbox.path("fifo");
         arguments = {"-", "out"};
     } else {
-        writeLongSparseInput(sandbox, "in");
+        writeLongSparseInput(sandbox, "in", kProgressInputSize);
     }
     int terminal = testing::openPseudoTerminal();
     ASSERT_GE(terminal, 0);
@@ -110,7 +114,7 @@ TEST_P(ProgressTest, OneLineThatFitsAndTellsTheWholeRun) {
     std::vector<std::string> lastLines =
         terminalCase.resizeTo != 0 ? testing::drawnLines(shown.substr(shownBeforeResize)) : lines;
     for (const std::string& line : lines) EXPECT_LT(line.size(), terminalCase.columns) << line;
-    ASSERT_GE(lastLines.size(), 2U);
+    ASSERT_GE(lastLines.size(), 2U) << shown;
     for (std::size_t i = 1; i < lastLines.size(); ++i) EXPECT_LT(lastLines[i].size(), widthAfterResize) << lastLines[i];
 
     // One percent for the whole run, which never goes back; the pipe's bytes while it is read.
