@@ -138,9 +138,9 @@ std::uint64_t sizeOf(const std::string& path) {
 class ManyFiles {
 public:
     ManyFiles(const Options& options, const EnvironmentLookup& environment, const SharedRunSettings& shared,
-              std::string outDir, mode_t directoryMode, SetReport& report, Totals& totals)
+              std::string outDir, SetReport& report, Totals& totals)
         : options_(options), environment_(environment), shared_(shared), outDir_(std::move(outDir)),
-          directoryMode_(directoryMode), report_(report), totals_(totals) {}
+          report_(report), totals_(totals) {}
 
     // Works on the files on `workers` threads, each run on threadsEach; a terminating signal
     // stops them. @return the signal that stopped the run, or 0.
@@ -209,7 +209,7 @@ private:
         std::lock_guard lock(making_);
         if (made_.contains(name)) return;
         std::size_t existing = outDir_ == "/" ? 0 : outDir_.size();
-        makeDirectories(under(outDir_, name), directoryMode_, existing);
+        makeDirectories(under(outDir_, name), 0777 & ~shared_.umask, existing);
         made_.insert(name);
     }
 
@@ -255,7 +255,6 @@ private:
     const EnvironmentLookup& environment_;
     const SharedRunSettings& shared_;
     std::string outDir_;
-    mode_t directoryMode_;
     SetReport& report_;
     Totals& totals_;
     const std::vector<FoundFile>* files_ = nullptr;
@@ -288,7 +287,6 @@ std::vector<FoundFile> uniqueOutputs(std::vector<FoundFile> files, const std::st
 }  // namespace
 
 int runManyFiles(const Options& options, const EnvironmentLookup& environment) {
-    const mode_t directoryMode = 0777 & ~OutputFile::currentUmask();
     Totals totals;
     std::string outDir = withoutTrailingSlashes(options.outDir);
     struct stat outDirStatus {};
@@ -307,7 +305,7 @@ int runManyFiles(const Options& options, const EnvironmentLookup& environment) {
         if (options.settingsIv && !shared->hasSettingsIv) {
             throw std::runtime_error("--settings-iv: the settings have no IV: set HUFFCRYPT_IV, or give the key file an iv line");
         }
-        makeDirectories(outDir, directoryMode);
+        makeDirectories(outDir, 0777 & ~shared->umask);
         if (stat(outDir.c_str(), &outDirStatus) != 0) throw std::system_error(errno, std::generic_category(), outDir);
     } catch (const std::exception& failure) {
         early.line(failure.what());
@@ -332,7 +330,7 @@ int runManyFiles(const Options& options, const EnvironmentLookup& environment) {
     int caught = 0;
     {
         SetReport report(style, options.decode ? "decoding" : "encoding", totalBytes);
-        ManyFiles many(options, environment, *shared, outDir, directoryMode, report, totals);
+        ManyFiles many(options, environment, *shared, outDir, report, totals);
         if (workers > 0) caught = many.run(files, workers, threads / workers);
         report.erase();
     }
