@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <ostream>
 #include <regex>
@@ -149,11 +148,7 @@ TEST_P(CommitFaultTest, LeavesTheOldPairOrTheNew) {
     std::string log = logs.path() + "/strace";
     ToolOptions options = traced("renameat,renameat2,linkat,unlinkat", commit.injections, log);
     std::thread writer;
-    if (commit.fromPipe) {
-        ASSERT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
-        options.stdinPath = sandbox.path("fifo");
-        writer = std::thread([&] { std::ofstream(sandbox.path("fifo"), std::ios::binary) << newInput; });
-    }
+    if (commit.fromPipe) writer = feedStandardInput(sandbox, options, newInput);
     ToolResult result = testing::runTool(sandbox, {"--counts", "c", commit.fromPipe ? "-" : "new", "o"}, options);
     if (writer.joinable()) writer.join();
     std::string text = readAll(log);

@@ -9,12 +9,14 @@
 // made by the tool and checked, and the names of the commit's files. The tests that need strace
 // are skipped when it is not installed (a failure under CI).
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -61,6 +63,15 @@ inline ToolOptions traced(const std::string& syscalls, const std::vector<std::st
     }
     options.timeoutSeconds = 120;
     return options;
+}
+
+// Makes options' standard input a new FIFO "fifo" in the sandbox and starts a thread that writes
+// `bytes` into it once the run opens it: INPUT read once, as from a pipe. @return the thread, to
+// join after the run.
+inline std::thread feedStandardInput(const Sandbox& sandbox, ToolOptions& options, const std::string& bytes) {
+    EXPECT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
+    options.stdinPath = sandbox.path("fifo");
+    return std::thread([&sandbox, bytes] { std::ofstream(sandbox.path("fifo"), std::ios::binary) << bytes; });
 }
 
 inline ToolOptions plain() {

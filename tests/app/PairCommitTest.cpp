@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -216,11 +215,7 @@ TEST(PairCommitTest, KilledInTheCommitOfANewPair) {
         std::string log = logs.path() + "/strace";
         ToolOptions options = traced(held, {held + ":delay_enter=3000000:when=" + std::to_string(call)}, log);
         std::thread writer;
-        if (fromPipe) {
-            ASSERT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
-            options.stdinPath = sandbox.path("fifo");
-            writer = std::thread([&] { std::ofstream(sandbox.path("fifo"), std::ios::binary) << input; });
-        }
+        if (fromPipe) writer = feedStandardInput(sandbox, options, input);
         pid_t strace = testing::startTool(sandbox, {"--counts", "c", fromPipe ? "-" : "new", "o"}, options);
         pid_t tool = testing::toolUnder(strace);
         bool reached = tool > 0 && waitForCalls(strace, log, held, call);
