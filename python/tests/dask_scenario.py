@@ -171,10 +171,12 @@ def main() -> None:
         encoded[len(encoded) // 2] ^= 1
         (enc / (tampered + ".hc")).write_bytes(bytes(encoded))
         (enc / (uncounted + ".hc.counts")).unlink()
-        # The same size and counts: only the time tells that it changed.
+        # The same size and counts: only the time tells that it changed. The encoding is dated back
+        # (a source dated ahead would still be newer than the rerun's encoding when the rerun comes
+        # within that time, and the third run would encode it once more).
         (src / changed).write_bytes(bytes(reversed((src / changed).read_bytes())))
-        stamp = (enc / (changed + ".hc")).stat().st_mtime_ns + 10**9
-        os.utime(src / changed, ns=(stamp, stamp))
+        stamp = (src / changed).stat().st_mtime_ns - 10**9
+        os.utime(enc / (changed + ".hc"), ns=(stamp, stamp))
         # What a run killed between renaming the counts file and the encoding into place leaves.
         left = enc / (interrupted + ".hc")
         left.rename(left.with_name(f".huffcrypt-new-Ab12Cd-{left.name}"))
@@ -192,8 +194,8 @@ def main() -> None:
         check(leftovers(enc) == [], "the interrupted run's leftover is gone")
         (enc / (blocked + ".hc")).rmdir()
         records = statuses(huffcrypt.dask.encode_tree(src, enc, key_file, client))
-        check({p for p, s in records.items() if s != "skipped"} == {blocked} and records[blocked] == "encoded",
-              "after the failure is cleared, a third run encodes that file alone")
+        done = {p: s for p, s in records.items() if s != "skipped"}
+        check(done == {blocked: "encoded"}, f"after the failure is cleared, a third run encodes that file alone ({done})")
 
         records = statuses(huffcrypt.dask.decode_tree(enc, dec, key_file, client))
         check({p[: -len(".hc")] for p, s in records.items() if s == "decoded"} == again | {blocked},
