@@ -161,6 +161,15 @@ PassResult ParallelPasses::encode(const Reader& read, const Code& code, const Ci
     return done;
 }
 
+PassResult ParallelPasses::check(const Reader& read, std::uint64_t size, PairCheck& check, const Progress& progress) {
+    PairTag& tag = check.state_->tag;
+    Poly1305Partial wholeBlocks;
+    std::vector<std::uint8_t> tail;
+    PassResult done = runPass([&] { return state_->encoder.tag(read, size, tag.key(), wholeBlocks, tail, progressOrNone(progress)); });
+    tag.addTaggedApart(wholeBlocks, tail);
+    return done;
+}
+
 // A code of two values or more decodes through the pieces and the keystream; a trivial one has
 // no code bits, and its bytes are the counts' one value repeated.
 struct Decoder::State {

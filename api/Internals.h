@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "cipher/AuxiliaryStream.h"
 #include "encoder/CodeTables.h"
 #include "huffcrypt/huffcrypt.hpp"
 #include "huffman/HuffmanTree.h"
@@ -39,6 +40,15 @@ struct CountsFile::Fields {
     int version = 2;
     ByteCounts plainCounts{};    // version 1
     AuthenticatedCounts sealed;  // version 2
+};
+
+struct PairCheck::State {
+    State(const AuthenticatedCounts& sealed, const CipherSettings& settings)
+        : file(sealed), stream(settings, sealed.salt), tag(stream, authenticatedPart(sealed)) {}
+
+    AuthenticatedCounts file;
+    AuxiliaryStream stream;
+    PairTag tag;
 };
 
 // Runs body, turning what the library's internal parts throw for the caller's input (their

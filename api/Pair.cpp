@@ -96,15 +96,6 @@ CountsFile PairSealer::finish() {
     return CountsFile(std::move(fields));
 }
 
-struct PairCheck::State {
-    State(const AuthenticatedCounts& sealed, const CipherSettings& settings)
-        : file(sealed), stream(settings, sealed.salt), tag(stream, authenticatedPart(sealed)) {}
-
-    AuthenticatedCounts file;
-    AuxiliaryStream stream;
-    PairTag tag;
-};
-
 PairCheck::PairCheck(const CountsFile& file, const CipherSettings& settings) {
     requireVersion2(file);
     if (!file.keyHolds(settings)) throw Error(Status::kWrongKey, "wrong key");

@@ -28,9 +28,11 @@ CountsFile parsedCounts(const std::string& text, const std::string& countsName) 
 }
 
 // The counts of a version 2 pair, once its key check and tag hold: the tag is taken over INPUT
-// as it is, in a first pass, and only then are the counts decrypted (PairCheck).
+// as it is, in a first pass (on threads where INPUT is read in place), and only then are the
+// counts decrypted (PairCheck).
 ByteCounts authenticatedCounts(RunFiles& run, const CountsFile& file, const std::string& countsName,
-                               const std::string& inputName, const std::function<void(std::uint64_t)>& advance) {
+                               const std::string& inputName, const std::function<void(std::uint64_t)>& advance,
+                               unsigned requestedThreads) {
     run.key.iv = file.iv();
     std::optional<PairCheck> check;
     try {
@@ -39,10 +41,26 @@ ByteCounts authenticatedCounts(RunFiles& run, const CountsFile& file, const std:
         if (failure.status() != Status::kWrongKey) throw;
         throw RunError(Status::kWrongKey, countsName + ": " + wrongKeyReason(run.keyFile.path));
     }
-    run.input->readAll([&](std::span<const std::uint8_t> chunk) {
-        check->add(chunk);
-        advance(chunk.size());
-    });
+    InputFile& input = *run.input;
+    unsigned threads = threadsForInput(requestedThreads == 1 ? 1 : threadsFor(requestedThreads), input.size());
+    if (threads > 1 && input.readableAt()) {
+        ParallelPasses passes(threads);
+        ParallelPasses::Reader readAt = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+            return input.readAt(offset, into);
+        };
+        try {
+            PassResult pass = passes.check(readAt, input.size(), *check, advance);
+            input.recordPass(pass.bytes, pass.checksum);
+        } catch (const Error& failure) {
+            if (failure.status() != Status::kInputChanged) throw;
+            input.failChanged();
+        }
+    } else {
+        input.readAll([&](std::span<const std::uint8_t> chunk) {
+            check->add(chunk);
+            advance(chunk.size());
+        });
+    }
     try {
         return check->finish();
     } catch (const Error& failure) {
@@ -83,7 +101,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         // leave only at the commit, after INPUT was found unchanged since that pass.
         if (output != nullptr && !output->replacesAFile()) input.readThroughCopy();
         progress.startPass(0, "checking", input.size());
-        counts = authenticatedCounts(run, file, countsName, inputName, advance);
+        counts = authenticatedCounts(run, file, countsName, inputName, advance, options.threads);
     } else {
         counts = file.plainCounts();
         if (!options.unauthenticated) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/ByteChecksum.h"
 #include "common/ThreadPool.h"
@@ -131,6 +132,75 @@ ParallelPass ParallelEncoder::count(const Reader& read, ByteCounts& counts,
     failure.rethrow();
     report();
     if (grew || pieces.bytesBeyondEnd()) throw InputChanged();
+    return pass;
+}
+
+ParallelPass ParallelEncoder::tag(const Reader& read, std::uint64_t size, Poly1305Key key, Poly1305Partial& wholeBlocks,
+                                  std::vector<std::uint8_t>& tail, const Progress& progress) {
+    if (pieceBytes_ % kPoly1305BlockSize != 0) throw std::logic_error("ParallelEncoder::tag: pieces of part blocks");
+    Failure failure;
+    std::mutex mutex;
+    std::atomic<std::uint64_t> bytesDone{0};
+    std::atomic<bool> changed{false};
+    ParallelPass pass;
+    ThreadsRoom room(threads_, partBytes_);
+    const std::uint64_t pieceCount = (size + pieceBytes_ - 1) / pieceBytes_;
+    const std::uint64_t blocksEnd = size / kPoly1305BlockSize * kPoly1305BlockSize;
+    // Thread t's run: the pieces from pieceCount t / threads_ to pieceCount (t + 1) / threads_; the
+    // runs' values, in order, join into the whole.
+    std::vector<Poly1305Partial> runs(threads_);
+    auto tagRun = [&](unsigned thread, const std::function<void()>& betweenPieces) {
+        std::span<std::uint8_t> buffer(room.part(thread), partBytes_);
+        Poly1305 mac(key);
+        ParallelPass mine;
+        const std::uint64_t end = pieceCount * (thread + 1) / threads_;
+        for (std::uint64_t index = pieceCount * thread / threads_; index < end && !failure.stopped(); ++index) {
+            const std::uint64_t start = index * pieceBytes_;
+            std::uint64_t offset = start;
+            ByteChecksum checksum;
+            std::size_t count = readPieceInParts(read, index, pieceBytes_, buffer, [&](std::span<const std::uint8_t> bytes) {
+                checksum.add(bytes);
+                std::size_t blocks = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(bytes.size(), blocksEnd - std::min(offset, blocksEnd)));
+                mac.update(bytes.first(blocks));
+                // Only the last piece, the calling thread's, reaches past the whole blocks.
+                tail.insert(tail.end(), bytes.begin() + static_cast<std::ptrdiff_t>(blocks), bytes.end());
+                offset += bytes.size();
+            });
+            // A piece gives its share of `size` exactly: the last may be short, none longer.
+            if (count != std::min<std::uint64_t>(pieceBytes_, size - start)) changed = true;
+            mine.checksum += PieceChecksum::term(index, checksum.value());
+            mine.bytes += count;
+            bytesDone += count;
+            betweenPieces();
+        }
+        runs[thread] = mac.partial();
+        std::lock_guard lock(mutex);
+        pass.bytes += mine.bytes;
+        pass.checksum += mine.checksum;
+    };
+    std::uint64_t reported = 0;
+    auto report = [&] {
+        std::uint64_t now = bytesDone.load();
+        progress(now - reported);
+        reported = now;
+    };
+    {
+        Workers helpers(*pool_, threads_ - 1, failure, [&](unsigned index) { tagRun(index, [] {}); });
+        try {
+            tagRun(threads_ - 1, report);
+        } catch (...) {
+            failure.record(std::current_exception());
+        }
+    }
+    failure.rethrow();
+    report();
+    // A file that grew since its size was taken gives a byte at that size.
+    std::uint8_t past = 0;
+    if (changed || tail.size() != size - blocksEnd || read(size, std::span(&past, 1)) != 0) throw InputChanged();
+    Poly1305Pieces pieces(key);
+    wholeBlocks = Poly1305Partial{};
+    for (const Poly1305Partial& run : runs) wholeBlocks = pieces.join(wholeBlocks, run);
     return pass;
 }
 

@@ -21,8 +21,10 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "cipher/Keystream.h"
+#include "cipher/Poly1305.h"
 #include "encoder/CodeTables.h"
 #include "encoder/EncoderChoices.h"
 #include "huffcrypt/types.hpp"
@@ -87,6 +89,14 @@ public:
     // @throws InputChanged (with no file name; the caller names it).
     ParallelPass encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings, const ByteSink& sink,
                         const Progress& progress, const ByteSink& observer = {});
+
+    // A decoding's checking pass over an input of `size` bytes: the Poly1305 partial value under
+    // key of its whole 16-byte blocks (the accumulator started at zero), and the bytes after them
+    // into tail. Each thread tags a run of pieces of its own (the calling thread the last), and
+    // the runs' values are joined in order. @pre the pieces are whole 16-byte blocks.
+    // @throws InputChanged when the input is not `size` bytes long.
+    ParallelPass tag(const Reader& read, std::uint64_t size, Poly1305Key key, Poly1305Partial& wholeBlocks,
+                     std::vector<std::uint8_t>& tail, const Progress& progress);
 
     // The thread count for a request of n (0: one per core this process may run on), at most
     // kMaxThreads.

@@ -1,5 +1,6 @@
 #include "pair/CountsFileV2.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/ByteOrder.h"
@@ -165,7 +166,7 @@ AuthenticatedCounts sealedCounts(const AuxiliaryStream& stream, const std::array
 }
 
 PairTag::PairTag(const AuxiliaryStream& stream, std::string_view authenticated)
-    : mac_(stream.macKey()), authenticatedBytes_(authenticated.size()) {
+    : key_(stream.macKey()), mac_(key_), authenticatedBytes_(authenticated.size()) {
     mac_.update(std::span(reinterpret_cast<const std::uint8_t*>(authenticated.data()), authenticated.size()));
     pad(authenticatedBytes_);
 }
@@ -175,7 +176,26 @@ void PairTag::add(std::span<const std::uint8_t> output) {
     outputBytes_ += output.size();
 }
 
+void PairTag::addTaggedApart(const Poly1305Partial& wholeBlocks, std::span<const std::uint8_t> tail) {
+    // What follows OUTPUT's whole blocks, padded to whole blocks: its last bytes and the pad,
+    // then the lengths.
+    outputBytes_ = wholeBlocks.blockCount * kPoly1305BlockSize + tail.size();
+    std::array<std::uint8_t, 2 * kPoly1305BlockSize> rest{};
+    std::copy(tail.begin(), tail.end(), rest.begin());
+    std::size_t restBytes = tail.empty() ? 0 : kPoly1305BlockSize;
+    storeLittleEndian64(&rest[restBytes], authenticatedBytes_);
+    storeLittleEndian64(&rest[restBytes + 8], outputBytes_);
+    Poly1305Pieces pieces(key_);
+    Poly1305Partial whole = pieces.join(pieces.join(mac_.partial(), wholeBlocks),
+                                        pieces.piece(std::span(rest).first(restBytes + kPoly1305BlockSize)));
+    taggedApart_ = pieces.tag(whole);
+}
+
 Poly1305Tag PairTag::finish() {
+    if (taggedApart_) {
+        mac_.finish();  // wipes its key
+        return *taggedApart_;
+    }
     pad(outputBytes_);
     std::array<std::uint8_t, 16> lengths{};
     storeLittleEndian64(&lengths[0], authenticatedBytes_);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,10 +63,19 @@ AuthenticatedCounts sealedCounts(const AuxiliaryStream& stream, const std::array
 // AEAD construction).
 class PairTag {
 public:
+    // @pre stream outlives the tag.
     PairTag(const AuxiliaryStream& stream, std::string_view authenticated);
 
     // OUTPUT's next bytes.
     void add(std::span<const std::uint8_t> output);
+
+    // All of OUTPUT at once, tagged apart (on threads, say): the Poly1305 partial value under
+    // key() of its whole 16-byte blocks, the accumulator started at zero, then the bytes after
+    // them (fewer than 16). @pre nothing added before; called once.
+    void addTaggedApart(const Poly1305Partial& wholeBlocks, std::span<const std::uint8_t> tail);
+
+    // The one-time key the tag is taken under.
+    Poly1305Key key() const { return key_; }
 
     // The tag over every byte added. @pre called once.
     Poly1305Tag finish();
@@ -73,9 +83,11 @@ public:
 private:
     void pad(std::uint64_t length);
 
+    Poly1305Key key_;  // the stream's
     Poly1305 mac_;
     std::uint64_t authenticatedBytes_;
     std::uint64_t outputBytes_ = 0;
+    std::optional<Poly1305Tag> taggedApart_;  // the tag, once addTaggedApart has given the whole
 };
 
 }  // namespace huffcrypt

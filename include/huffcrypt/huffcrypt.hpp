@@ -148,8 +148,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
+class PairCheck;
+
 // The two passes of an encoding on threads, over an input the caller reads at any offset: the
-// same bytes as Encoder. Memory stays bounded (about 1 MiB per thread) whatever the input's length.
+// same bytes as Encoder; and a decoding's checking pass. Memory stays bounded (about 1 MiB per
+// thread) whatever the input's length.
 class HUFFCRYPT_API ParallelPasses {
 public:
     // Fills `into` from byte `offset` of the input on, short only at its end. Called from several
@@ -176,6 +179,11 @@ public:
     // @throws Error kInputChanged when the input is not what the code was built from.
     PassResult encode(const Reader& read, const Code& code, const CipherSettings& settings, const ByteSink& sink,
                       const Progress& progress = {}, const ByteSink& observer = {});
+
+    // A decoding's first pass: adds an encoding of `size` bytes to check, as check.add given all
+    // of it in order would; check.finish() then tells whether its tag holds. @pre nothing added
+    // to check yet. @throws Error kInputChanged when the input is not `size` bytes long.
+    PassResult check(const Reader& read, std::uint64_t size, PairCheck& check, const Progress& progress = {});
 
 private:
     struct State;
@@ -296,6 +304,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+    friend class ParallelPasses;
 };
 
 // Fills words from the system's random source (getrandom): a key, an IV, a salt.

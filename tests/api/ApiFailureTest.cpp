@@ -212,6 +212,15 @@ std::vector<FailureCase> failureCases() {
     cases.push_back({"ThreadsFedOneByteFewer", [=] { encodeOnThreads(counts, cut(text(), 1)); }, Status::kInputChanged});
     cases.push_back({"ThreadsFedOneByteMore", [=] { encodeOnThreads(counts, longer(text(), 1, 'e')); }, Status::kInputChanged});
     cases.push_back({"ThreadsReadBytesAfterTheEnd", countWithShortFirstRead, Status::kInputChanged});
+    // The checking pass is told the encoding's size; an input of another is one that changed.
+    auto checkOnThreads = [](std::int64_t more) {
+        Pair pair = textPair(3);
+        PairCheck check(CountsFile::parse(pair.countsFile), kSettings);
+        ParallelPasses(3).check(readerOf(pair.encoded), static_cast<std::uint64_t>(static_cast<std::int64_t>(pair.encoded.size()) - more),
+                                check);
+    };
+    cases.push_back({"CheckingPassOfAShorterInput", [=] { checkOnThreads(-1); }, Status::kInputChanged});
+    cases.push_back({"CheckingPassOfALongerInput", [=] { checkOnThreads(1); }, Status::kInputChanged});
 
     ByteCounts pastLimit{};
     pastLimit['a'] = std::uint64_t{1} << 62;
@@ -330,6 +339,12 @@ TEST(ApiCallerExceptionTest, PassesThroughUnchanged) {
         {"ParallelPasses' reader encoding", [&] {
              Code code(counts);
              ParallelPasses(3).encode(throwingReader(6), code, kSettings, discard());
+         }},
+        {"ParallelPasses' reader checking", [&] {
+             PairSealer sealer(kSettings, {1, 2}, counts);
+             sealer.add(reference);
+             PairCheck check(sealer.finish(), kSettings);
+             ParallelPasses(3).check(throwingReader(7), reference.size(), check);
          }},
     };
     for (std::size_t at = 0; at < calls.size(); ++at) {

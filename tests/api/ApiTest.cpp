@@ -188,6 +188,49 @@ TEST_P(ApiInputTest, SealerAndCheckByHandAgreeWithThePairFunctions) {
     EXPECT_TRUE(decodePair(reference, countsFile, kSettings) == input);
 }
 
+// A decoding's checking pass on threads holds where check.add given the same bytes in order
+// holds, and fails where it fails: at lengths around the 16-byte blocks of the tag and the
+// 256 KiB pieces the threads share out, with any one byte changed. The tag covers the bytes, not
+// whether they are an encoding, so any bytes sealed as a pair will do.
+TEST(ApiCheckingPassTest, OnThreadsAsCheckAddInOrder) {
+    constexpr std::uint64_t kPiece = 256 * 1024;
+    const Bytes& bytes = inputNamed("Mixed3MB");
+    ByteCounts counts{};
+    counts['a'] = 3;
+    counts['b'] = 4;
+    auto holds = [&](const CountsFile& file, const Bytes& encoded, std::uint64_t size, unsigned threads) {
+        PairCheck check(file, kSettings);
+        ParallelPasses(threads).check(readerOf(encoded), size, check);
+        try {
+            return check.finish() == counts;
+        } catch (const Error& failure) {
+            EXPECT_EQ(failure.status(), Status::kTampered) << failure.what();
+            return false;
+        }
+    };
+    for (std::uint64_t size : {kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 16, 3 * kPiece + 31, std::uint64_t{17}}) {
+        const Bytes encoded(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        PairSealer sealer(kSettings, {5, 6}, counts);
+        sealer.add(encoded);
+        const CountsFile file = sealer.finish();
+        PassChecksum checksum;
+        checksum.add(encoded);
+        for (unsigned threads : {2U, 3U, 5U}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads");
+            PairCheck check(file, kSettings);
+            PassResult pass = ParallelPasses(threads).check(readerOf(encoded), size, check);
+            EXPECT_EQ(pass.bytes, size);
+            EXPECT_EQ(pass.checksum, checksum.value());
+            EXPECT_EQ(check.finish(), counts);
+            for (std::uint64_t at : {std::uint64_t{0}, size / 2, size - 17, size - 1}) {
+                Bytes changed = encoded;
+                changed[static_cast<std::size_t>(at)] ^= 0x40;
+                EXPECT_FALSE(holds(file, changed, size, threads)) << "byte " << at << " changed";
+            }
+        }
+    }
+}
+
 // Objects share nothing: two threads, each with its own code, encoder, decoder and pair, on
 // different inputs at once, give each input's own bytes.
 TEST(ApiConcurrencyTest, TwoThreadsWithTheirOwnObjects) {

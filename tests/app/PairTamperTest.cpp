@@ -259,6 +259,46 @@ int waitForChild(pid_t child) {
 // A pipe decoded to standard output (a file or a pipe): with a bad tag nothing at all reaches
 // it, though OUTPUT is longer than a read; with a good one every byte does, and OK goes to
 // standard error.
+// On threads the checking pass shares OUTPUT out in pieces of 256 KiB, each thread tagging a
+// run of them: a changed byte in any piece, at the edges of the pieces and of the threads' runs,
+// and a changed length are refused as on one thread, and the pair as it was decodes.
+TEST_F(PairAuthenticationTest, OnThreadsEveryPieceIsChecked) {
+    constexpr std::size_t kPiece = 256 << 10;
+    const std::string input = mixedInput(3 << 20, 1907);
+    ASSERT_NO_FATAL_FAILURE(encode(input, "c", "o"));
+    const std::string output = sandbox_.read("o");
+    ASSERT_GT(output.size(), 4 * kPiece + 16);
+    const std::string authentication = "huffcrypt: o with its counts file c: OUTPUT or counts file changed: authentication failed\n";
+
+    std::vector<std::pair<std::string, std::string>> changed;
+    for (std::size_t at : {std::size_t{0}, kPiece - 1, kPiece, 2 * kPiece + 7, 3 * kPiece - 16, output.size() - 17,
+                           output.size() - 1}) {
+        std::string bytes = output;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        changed.emplace_back("byte " + std::to_string(at), bytes);
+    }
+    changed.emplace_back("cut by a word", output.substr(0, output.size() - 4));
+    changed.emplace_back("extended by a word", output + std::string(4, '\0'));
+    for (const char* threads : {"2", "5"}) {
+        for (const auto& [name, bytes] : changed) {
+            SCOPED_TRACE(name + std::string(", -T ") + threads);
+            sandbox_.write("o", bytes);
+            sandbox_.write("back", kPrecious, 0640);
+            ToolResult decoding = run({"-d", "-T", threads, "--counts", "c", "o", "back"});
+            EXPECT_EQ(decoding.exitStatus, 1);
+            EXPECT_EQ(decoding.err, authentication);
+            EXPECT_EQ(sandbox_.read("back"), kPrecious);
+            ToolResult tested = run({"-t", "-T", threads, "--counts", "c", "o"});
+            EXPECT_EQ(tested.exitStatus, 1);
+            EXPECT_EQ(tested.err, authentication);
+        }
+        sandbox_.write("o", output);
+        ToolResult decoding = run({"-q", "-d", "-T", threads, "--counts", "c", "o", "back"});
+        EXPECT_EQ(decoding.exitStatus, 0) << decoding.err;
+        EXPECT_TRUE(sandbox_.read("back") == input);
+    }
+}
+
 TEST_F(PairAuthenticationTest, StandardOutputGetsNothingUntilTheTagHolds) {
     const std::string input = mixedInput(400000, 65);
     ASSERT_NO_FATAL_FAILURE(encode(input, "c", "o"));
