@@ -172,11 +172,13 @@ PairTag::PairTag(const AuxiliaryStream& stream, std::string_view authenticated)
 }
 
 void PairTag::add(std::span<const std::uint8_t> output) {
+    if (taggedApart_) throw std::logic_error("PairTag::add after addTaggedApart");
     mac_.update(output);
     outputBytes_ += output.size();
 }
 
 void PairTag::addTaggedApart(const Poly1305Partial& wholeBlocks, std::span<const std::uint8_t> tail) {
+    if (outputBytes_ != 0 || taggedApart_) throw std::logic_error("PairTag::addTaggedApart after OUTPUT's bytes");
     // What follows OUTPUT's whole blocks, padded to whole blocks: its last bytes and the pad,
     // then the lengths.
     outputBytes_ = wholeBlocks.blockCount * kPoly1305BlockSize + tail.size();

@@ -71,7 +71,8 @@ public:
 
     // All of OUTPUT at once, tagged apart (on threads, say): the Poly1305 partial value under
     // key() of its whole 16-byte blocks, the accumulator started at zero, then the bytes after
-    // them (fewer than 16). @pre nothing added before; called once.
+    // them (fewer than 16). @pre nothing added before, and add is not called after (else
+    // std::logic_error).
     void addTaggedApart(const Poly1305Partial& wholeBlocks, std::span<const std::uint8_t> tail);
 
     // The one-time key the tag is taken under.

@@ -182,7 +182,8 @@ public:
 
     // A decoding's first pass: adds an encoding of `size` bytes to check, as check.add given all
     // of it in order would; check.finish() then tells whether its tag holds. @pre nothing added
-    // to check yet. @throws Error kInputChanged when the input is not `size` bytes long.
+    // to check before or after (else std::logic_error).
+    // @throws Error kInputChanged when the input is not `size` bytes long.
     PassResult check(const Reader& read, std::uint64_t size, PairCheck& check, const Progress& progress = {});
 
 private:

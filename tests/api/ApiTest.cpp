@@ -229,6 +229,17 @@ TEST(ApiCheckingPassTest, OnThreadsAsCheckAddInOrder) {
             }
         }
     }
+    // The pass takes the whole encoding: it refuses a check that had bytes, and a check it had
+    // refuses more.
+    PairSealer sealer(kSettings, {5, 6}, counts);
+    sealer.add(bytes);
+    const CountsFile file = sealer.finish();
+    PairCheck begun(file, kSettings);
+    begun.add(std::span(bytes).first(16));
+    EXPECT_THROW(ParallelPasses(3).check(readerOf(bytes), bytes.size(), begun), std::logic_error);
+    PairCheck checked(file, kSettings);
+    ParallelPasses(3).check(readerOf(bytes), bytes.size(), checked);
+    EXPECT_THROW(checked.add(std::span(bytes).first(16)), std::logic_error);
 }
 
 // Objects share nothing: two threads, each with its own code, encoder, decoder and pair, on
