@@ -35,7 +35,7 @@ PieceDecoder::PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Byte
     // No more decoding threads than the stream has pieces: one of a single piece is decoded on
     // the caller's thread, with no thread to make.
     const std::uint64_t streamPieces = expectedBytes_ == 0 ? 1 : (expectedBytes_ - 1) / pieceBytes_ + 1;
-    threads = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1U), streamPieces));
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(std::clamp(threads, 1U, kMostDecodingThreads), streamPieces));
     pieces_ = std::vector<Piece>(threads == 1 ? 4 : std::clamp<std::size_t>(2 * std::size_t{threads} + 2, 4, kMostPieces));
     decodingThreads_ = threads;
     if (threads > 1) {

@@ -52,9 +52,14 @@ public:
 
     static constexpr std::uint32_t kWindowBits = 4096;
 
-    // Decodes on the calling thread (threads 1) or on `threads` threads beside a writer thread,
-    // which then calls the sink, in order. @pre as for StreamDecoder; threads 1 to
-    // ParallelEncoder::kMaxThreads.
+    // The most decoding threads, whatever the thread count asked for: the one keystream sets the
+    // pace, and with more threads each waited longer for its pieces (doc/performance.md,
+    // "Decoding").
+    static constexpr unsigned kMostDecodingThreads = 6;
+
+    // Decodes on the calling thread (threads 1) or on `threads` threads (at most
+    // kMostDecodingThreads) beside a writer thread, which then calls the sink, in order. @pre as
+    // for StreamDecoder; threads 1 to ParallelEncoder::kMaxThreads.
     PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, ByteSink sink, unsigned threads,
                  const Tuning& tuning = {});
     ~PieceDecoder();
