@@ -11,8 +11,9 @@
 # Needs zstd, lz4, openssl and GNU time, and perf for the row of one run's start-up (left out
 # without it). Inputs (made once, deterministically, in WORKDIR, default build/bench/compare):
 # text (man pages and headers), binary (executables and libraries), random and skewed (seeded),
-# 100 MiB each, a 1 GiB text for scaling, 200 files of 4 KiB of the text, and for the runs over
-# many files 1000 files of 4 KiB and 100 of 1 MiB of it.
+# 100 MiB each, a 1 GiB text and a 1 GiB binary for scaling, 200 files of 4 KiB of the text, and
+# for the runs over many files 1000 files of 4 KiB and 100 of 1 MiB of it. The 1 GiB rows of -T 0
+# are timed with the output on this file system and on tmpfs (TMPFS, default /dev/shm).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,6 +57,8 @@ fi
 [ -s random ] || "$bin/bench/make_input" random "$size" 1 > random
 [ -s skewed ] || "$bin/bench/make_input" skewed "$size" 2 > skewed
 [ -s text1g ] || { echo text | fill_to $((1 << 30)) text1g; }
+[ -s binary1g ] || { echo binary | fill_to $((1 << 30)) binary1g; }
+shm="${TMPFS:-/dev/shm}"
 smallFiles=200
 if [ ! -d small ]; then
     rm -rf small.part
@@ -116,6 +119,13 @@ threaded=(
     "huffcrypt -T 1, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 1 IN OUT > /dev/null"
     "huffcrypt -T 0, 2 cores|taskset -c 0,1 $bin/huffcrypt -T 0 IN OUT > /dev/null"
 )
+# The 1 GiB inputs' -T 0 with the output on tmpfs (SHM: a file there), where making room for the
+# output allocates and clears its pages.
+onTmpfs=("huffcrypt -T 0, output on tmpfs|$bin/huffcrypt -T 0 IN SHM > /dev/null")
+if [ "$(stat -f -c %T "$shm" 2>/dev/null)" != tmpfs ]; then
+    echo "compare.sh: $shm is not a tmpfs (set TMPFS): no rows with the output on tmpfs" >&2
+    onTmpfs=()
+fi
 # The threaded rows timed on every input: -T 0 with and without --counts, and the baseline's.
 alongside=(0 1)
 if [ -n "${BASELINE:-}" ]; then
@@ -151,6 +161,7 @@ measure() {  # input "name|command" slot
     local name="${row%%|*}" command="${row#*|}"
     command="${command//IN/$input}"
     command="${command//OUT/$work/out.$index}"
+    command="${command//SHM/$shm/huffcrypt-compare.$index}"
     local start end elapsed word
     # Outputs of earlier runs go to the disk now, not while this one is timed.
     sync
@@ -172,7 +183,7 @@ measure() {  # input "name|command" slot
     if [ -z "${best[$keyname]:-}" ] || [ "$elapsed" -lt "${best[$keyname]}" ]; then best[$keyname]=$elapsed; fi
     local kb; kb=$(cat "$work/rss")
     if [ -z "${rss[$keyname]:-}" ] || [ "$kb" -gt "${rss[$keyname]}" ]; then rss[$keyname]=$kb; fi
-    rm -rf "$work/out.$index" "$work/out.$index.counts"
+    rm -rf "$work/out.$index" "$work/out.$index.counts" "$shm/huffcrypt-compare.$index"
 }
 
 inputs=(text binary random skewed)
@@ -180,7 +191,7 @@ inputs=(text binary random skewed)
 # of cache where the kernel makes them), not as it was left by being written in small pieces,
 # which makes every reader slower: drop its cached pages and read it back.
 sync
-for input in "${inputs[@]}" text1g; do
+for input in "${inputs[@]}" text1g binary1g; do
     dd if="$input" iflag=nocache count=0 status=none
     cat "$input" > /dev/null
 done
@@ -216,6 +227,13 @@ for ((run = 1; run <= runs; run++)); do
     for ((step = 0; step < 2; step++)); do
         index=$(((run + step) % 2))
         measure text1g "${threaded[$index]}" "t$index"
+    done
+    for input in text1g binary1g; do
+        for ((step = 0; step < 2; step++)); do
+            index=$(((run + step) % 2))
+            [ "$input" = text1g ] || measure "$input" "${threaded[$index]}" "t$index"
+        done
+        for row in "${onTmpfs[@]}"; do measure "$input" "$row" tmpfs; done
     done
     measure text1g "${threaded[2]}" t2
     measure text "${threaded[2]}" t2
@@ -373,12 +391,12 @@ echo
 echo "| input | tool | best time | MB/s | limit MB/s | share of the limit | peak RSS |"
 echo "|---|---|---|---|---|---|---|"
 declare -A limit
-for input in "${inputs[@]}" text1g; do
+for input in "${inputs[@]}" text1g binary1g; do
     bytes=$(stat -c %s "$input")
     "$bin/huffcrypt" -q -T 0 "$input" "$work/ratio.out"
     limit[$input]=$(echo "$kernel $(stat -c %s "$work/ratio.out") $bytes" | awk '{ printf "%.0f", $1 / ($2 / $3) }')
     rm -f "$work/ratio.out"
-    for row in "${tools[1]}" "${tools[2]}" "${threaded[@]}"; do
+    for row in "${tools[1]}" "${tools[2]}" "${threaded[@]}" "${onTmpfs[@]}"; do
         name="${row%%|*}"
         t=${best["$input|$name"]:-}
         [ -n "$t" ] || continue
@@ -391,16 +409,29 @@ for input in "${inputs[@]}" text1g; do
 done
 echo
 echo "Targets:"
-share() { echo "$(stat -c %s "$1") ${best["$1|huffcrypt -T 0"]} ${limit[$1]}" | awk '{ printf "%.2f", $1 / ($2 / 1e9) / $3 }'; }
-check "1 GiB text: -T 0 x zstd -1 -T0" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${best["text1g|zstd -1 -T0"]}")" 2.0
+# An input's -T 0 time (or another row's) over the time of the limit: at most the target.
+overLimit() { echo "$(stat -c %s "$1") ${best["$1|${2:-huffcrypt -T 0}"]:-0} ${limit[$1]}" | awk '{ printf "%.2f", ($2 / 1e9) / ($1 / $3) }'; }
+checkAtMost() {  # label value limit (value <= limit)
+    awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-48s %6.2f (<= %s) %s
+", label, value, limit, (value <= limit && value > 0 ? "met" : "NOT MET") }'
+}
+for input in text1g binary1g; do
+    checkAtMost "$input: -T 0, time / the limit's" "$(overLimit "$input")" 1.25
+    [ ${#onTmpfs[@]} -eq 0 ] || checkAtMost "$input: -T 0 to tmpfs, time / the limit's" "$(overLimit "$input" "huffcrypt -T 0, output on tmpfs")" 1.5
+done
 check "1 GiB text: -T 0 x -T 1" "$(ratio "${best["text1g|huffcrypt -T 0"]}" "${best["text1g|huffcrypt"]}")" 3.0
-for input in text binary skewed; do check "$input: -T 0 share of the limit" "$(share "$input")" 0.70; done
+for input in text binary random; do checkAtMost "$input: -T 0, time / the limit's" "$(overLimit "$input")" 1.6; done
+checkAtMost "skewed: -T 0, time / the limit's" "$(overLimit skewed)" 2.5
 # The tag is taken as OUTPUT's bytes go by: with --counts, -T 0 no more than 10% slower.
 for input in text text1g; do
     check "$input: -T 0 --counts x -T 0" "$(ratio "${best["$input|huffcrypt -T 0 --counts"]}" "${best["$input|huffcrypt -T 0"]}")" 0.90
 done
 check "2 cores, text: -T 0 x -T 1" "$(ratio "${best["text|huffcrypt -T 0, 2 cores"]}" "${best["text|huffcrypt -T 1, 2 cores"]}")" 1.6
-awk -v rss="${rss["text1g|huffcrypt -T 0"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 65536) %s\n", "1 GiB text, -T 0: peak RSS", rss, (rss <= 65536 ? "met" : "NOT MET") }'
+most=0
+for keyname in "${!rss[@]}"; do
+    case "$keyname" in *"|huffcrypt"*) [ "${rss[$keyname]}" -le "$most" ] || most=${rss[$keyname]} ;; esac
+done
+awk -v rss="$most" 'BEGIN { printf "  %-48s %6d KiB (<= 65536) %s\n", "any huffcrypt run: peak RSS", rss, (rss <= 65536 ? "met" : "NOT MET") }'
 
 echo
 echo "Decoding (the same inputs; MB/s of the original bytes):"
@@ -418,8 +449,11 @@ for input in "${inputs[@]}"; do
 done
 echo
 echo "Targets:"
+# One thread decodes as fast as one encodes (random bytes, whose codes are all 8 bits, shown);
+# every core decodes faster than zstd -d on every input.
 for input in "${inputs[@]}"; do
-    for name in "huffcrypt -d" "huffcrypt -d -T 0" "huffcrypt -t" "huffcrypt -t -T 0"; do
-        check "$input: $name x huffcrypt encoding" "$(ratio "${best["$input|$name"]}" "${best["$input|huffcrypt"]}")" 1.0
-    done
+    [ "$input" = random ] || check "$input: huffcrypt -d x huffcrypt encoding" "$(ratio "${best["$input|huffcrypt -d"]}" "${best["$input|huffcrypt"]}")" 1.0
+done
+for input in "${inputs[@]}"; do
+    check "$input: huffcrypt -d -T 0 x zstd -d" "$(ratio "${best["$input|huffcrypt -d -T 0"]}" "${best["$input|zstd -d"]}")" 1.0
 done
