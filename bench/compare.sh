@@ -307,11 +307,10 @@ startRow=""
 if command -v perf > /dev/null && taskClock /dev/null true > /dev/null; then
     one="small/$(ls small | head -n 1)"
     ours="" theirs=""
+    lower() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }'; }
     for round in 1 2 3; do
-        t=$(taskClock /dev/null "$bin/huffcrypt" "$one" "$work/start.hc")
-        ours=$(echo "$ours $t" | awk '{ print ($1 == "" || $2 < $1) ? $2 : $1 }')
-        t=$(taskClock "$work/start.copy" cat "$one")
-        theirs=$(echo "$theirs $t" | awk '{ print ($1 == "" || $2 < $1) ? $2 : $1 }')
+        ours=$(lower "$ours" "$(taskClock /dev/null "$bin/huffcrypt" "$one" "$work/start.hc")")
+        theirs=$(lower "$theirs" "$(taskClock "$work/start.copy" cat "$one")")
     done
     startRow="$ours $theirs"
     echo
@@ -372,7 +371,7 @@ for input in many4k many1m; do
         'BEGIN { printf "  %-48s %6.2f (shown)\n", label, value }'
 done
 if [ -n "$startRow" ]; then
-    echo "$startRow" | awk '{ printf "  %-48s %6.2f (<= 1.5) %s\n", "4 KiB run: task clock / cat'"'"'s", $1 / $2, ($1 / $2 <= 1.5 ? "met" : "NOT MET") }'
+    echo "$startRow" | awk '{ ok = NF == 2 && $2 > 0; printf "  %-48s %6.2f (<= 1.5) %s\n", "4 KiB run: task clock / cat'"'"'s", ok ? $1 / $2 : 0, (ok && $1 / $2 <= 1.5 ? "met" : "NOT MET") }'
 fi
 awk -v rss="${rss["text1g|huffcrypt"]}" 'BEGIN { printf "  %-48s %6d KiB (<= 16384) %s\n", "1 GiB text: peak RSS", rss, (rss <= 16384 ? "met" : "NOT MET") }'
 awk -v a="$t1g" -v b="${best["text|huffcrypt"]}" 'BEGIN { printf "  %-48s %6.2f (<= 12) %s\n", "1 GiB text: time / 100 MiB text time", a / b, (a / b <= 12 ? "met" : "NOT MET") }'
@@ -412,8 +411,7 @@ echo "Targets:"
 # An input's -T 0 time (or another row's) over the time of the limit: at most the target.
 overLimit() { echo "$(stat -c %s "$1") ${best["$1|${2:-huffcrypt -T 0}"]:-0} ${limit[$1]}" | awk '{ printf "%.2f", ($2 / 1e9) / ($1 / $3) }'; }
 checkAtMost() {  # label value limit (value <= limit)
-    awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-48s %6.2f (<= %s) %s
-", label, value, limit, (value <= limit && value > 0 ? "met" : "NOT MET") }'
+    awk -v label="$1" -v value="$2" -v limit="$3" 'BEGIN { printf "  %-48s %6.2f (<= %s) %s\n", label, value, limit, (value <= limit && value > 0 ? "met" : "NOT MET") }'
 }
 for input in text1g binary1g; do
     checkAtMost "$input: -T 0, time / the limit's" "$(overLimit "$input")" 1.25
