@@ -54,6 +54,50 @@ private:
     std::atomic<std::uint64_t> lastWithBytes_{kNone};
 };
 
+// What the threads of a first pass share: their buffers, the first failure, the bytes done, and
+// the pass's totals.
+struct PassThreads {
+    PassThreads(unsigned count, std::size_t partBytes) : threads(count), room(count, partBytes) {}
+
+    // Adds a thread's share of the pass (under the lock).
+    void add(const ParallelPass& mine) {
+        std::lock_guard lock(mutex);
+        pass.bytes += mine.bytes;
+        pass.checksum += mine.checksum;
+    }
+
+    // Runs work(thread, betweenPieces) on every thread, the calling thread the last, which
+    // reports the bytes done on all of them to progress between its pieces and, once every
+    // thread is done, the rest. @throws the first failure of any.
+    template <typename Work>
+    void run(threads::Pool& pool, const ParallelEncoder::Progress& progress, const Work& work) {
+        std::uint64_t reported = 0;
+        auto report = [&] {
+            std::uint64_t now = bytesDone.load();
+            progress(now - reported);
+            reported = now;
+        };
+        {
+            Workers helpers(pool, threads - 1, failure, [&](unsigned index) { work(index, [] {}); });
+            try {
+                work(threads - 1, report);
+            } catch (...) {
+                failure.record(std::current_exception());
+            }
+        }
+        failure.rethrow();
+        report();
+    }
+
+    unsigned threads;
+    ThreadsRoom room;
+    Failure failure;
+    std::mutex mutex;
+    std::atomic<std::uint64_t> bytesDone{0};
+    std::atomic<bool> changed{false};  // the input is not what the pass expected
+    ParallelPass pass;
+};
+
 }  // namespace
 
 ParallelEncoder::ParallelEncoder(unsigned threads, const Tuning& tuning)
@@ -79,20 +123,15 @@ unsigned ParallelEncoder::threadsForInput(unsigned threads, std::uint64_t size) 
 
 ParallelPass ParallelEncoder::count(const Reader& read, ByteCounts& counts,
                                     const Progress& progress) {
-    Failure failure;
     PieceCounter pieces;
-    std::mutex mutex;
-    std::atomic<std::uint64_t> bytesDone{0};
-    std::atomic<bool> grew{false};
-    ParallelPass pass;
-    ThreadsRoom room(threads_, partBytes_);
+    PassThreads shared(threads_, partBytes_);
     // Thread `thread` counts pieces until none is left; the calling thread reports the progress
     // between its own.
     auto countPieces = [&](unsigned thread, const std::function<void()>& betweenPieces) {
         ByteHistogram histogram;
-        std::span<std::uint8_t> buffer(room.part(thread), partBytes_);
+        std::span<std::uint8_t> buffer(shared.room.part(thread), partBytes_);
         ParallelPass mine;
-        while (!failure.stopped()) {
+        while (!shared.failure.stopped()) {
             std::uint64_t index = pieces.next();
             if (pieces.beyondEnd(index)) break;
             ByteChecksum checksum;
@@ -103,58 +142,39 @@ ParallelPass ParallelEncoder::count(const Reader& read, ByteCounts& counts,
             if (count < pieceBytes_) pieces.ended(index);
             if (count == 0) break;
             pieces.gaveBytes(index);
-            if (pieces.beyondEnd(index)) grew = true;
+            if (pieces.beyondEnd(index)) shared.changed = true;
             mine.checksum += PieceChecksum::term(index, checksum.value());
             mine.bytes += count;
-            bytesDone += count;
+            shared.bytesDone += count;
             betweenPieces();
         }
         ByteCounts mineCounts = histogram.counts();
-        std::lock_guard lock(mutex);
-        for (std::size_t value = 0; value < 256; ++value) counts[value] += mineCounts[value];
-        pass.bytes += mine.bytes;
-        pass.checksum += mine.checksum;
-    };
-    std::uint64_t reported = 0;
-    auto report = [&] {
-        std::uint64_t now = bytesDone.load();
-        progress(now - reported);
-        reported = now;
-    };
-    {
-        Workers helpers(*pool_, threads_ - 1, failure, [&](unsigned index) { countPieces(index, [] {}); });
-        try {
-            countPieces(threads_ - 1, report);
-        } catch (...) {
-            failure.record(std::current_exception());
+        {
+            std::lock_guard lock(shared.mutex);
+            for (std::size_t value = 0; value < 256; ++value) counts[value] += mineCounts[value];
         }
-    }
-    failure.rethrow();
-    report();
-    if (grew || pieces.bytesBeyondEnd()) throw InputChanged();
-    return pass;
+        shared.add(mine);
+    };
+    shared.run(*pool_, progress, countPieces);
+    if (shared.changed || pieces.bytesBeyondEnd()) throw InputChanged();
+    return shared.pass;
 }
 
 ParallelPass ParallelEncoder::tag(const Reader& read, std::uint64_t size, Poly1305Key key, Poly1305Partial& wholeBlocks,
                                   std::vector<std::uint8_t>& tail, const Progress& progress) {
     if (pieceBytes_ % kPoly1305BlockSize != 0) throw std::logic_error("ParallelEncoder::tag: pieces of part blocks");
-    Failure failure;
-    std::mutex mutex;
-    std::atomic<std::uint64_t> bytesDone{0};
-    std::atomic<bool> changed{false};
-    ParallelPass pass;
-    ThreadsRoom room(threads_, partBytes_);
+    PassThreads shared(threads_, partBytes_);
     const std::uint64_t pieceCount = (size + pieceBytes_ - 1) / pieceBytes_;
     const std::uint64_t blocksEnd = size / kPoly1305BlockSize * kPoly1305BlockSize;
     // Thread t's run: the pieces from pieceCount t / threads_ to pieceCount (t + 1) / threads_; the
     // runs' values, in order, join into the whole.
     std::vector<Poly1305Partial> runs(threads_);
     auto tagRun = [&](unsigned thread, const std::function<void()>& betweenPieces) {
-        std::span<std::uint8_t> buffer(room.part(thread), partBytes_);
+        std::span<std::uint8_t> buffer(shared.room.part(thread), partBytes_);
         Poly1305 mac(key);
         ParallelPass mine;
         const std::uint64_t end = pieceCount * (thread + 1) / threads_;
-        for (std::uint64_t index = pieceCount * thread / threads_; index < end && !failure.stopped(); ++index) {
+        for (std::uint64_t index = pieceCount * thread / threads_; index < end && !shared.failure.stopped(); ++index) {
             const std::uint64_t start = index * pieceBytes_;
             std::uint64_t offset = start;
             ByteChecksum checksum;
@@ -168,40 +188,23 @@ ParallelPass ParallelEncoder::tag(const Reader& read, std::uint64_t size, Poly13
                 offset += bytes.size();
             });
             // A piece gives its share of `size` exactly: the last may be short, none longer.
-            if (count != std::min<std::uint64_t>(pieceBytes_, size - start)) changed = true;
+            if (count != std::min<std::uint64_t>(pieceBytes_, size - start)) shared.changed = true;
             mine.checksum += PieceChecksum::term(index, checksum.value());
             mine.bytes += count;
-            bytesDone += count;
+            shared.bytesDone += count;
             betweenPieces();
         }
         runs[thread] = mac.partial();
-        std::lock_guard lock(mutex);
-        pass.bytes += mine.bytes;
-        pass.checksum += mine.checksum;
+        shared.add(mine);
     };
-    std::uint64_t reported = 0;
-    auto report = [&] {
-        std::uint64_t now = bytesDone.load();
-        progress(now - reported);
-        reported = now;
-    };
-    {
-        Workers helpers(*pool_, threads_ - 1, failure, [&](unsigned index) { tagRun(index, [] {}); });
-        try {
-            tagRun(threads_ - 1, report);
-        } catch (...) {
-            failure.record(std::current_exception());
-        }
-    }
-    failure.rethrow();
-    report();
+    shared.run(*pool_, progress, tagRun);
     // A file that grew since its size was taken gives a byte at that size.
     std::uint8_t past = 0;
-    if (changed || tail.size() != size - blocksEnd || read(size, std::span(&past, 1)) != 0) throw InputChanged();
+    if (shared.changed || tail.size() != size - blocksEnd || read(size, std::span(&past, 1)) != 0) throw InputChanged();
     Poly1305Pieces pieces(key);
     wholeBlocks = Poly1305Partial{};
     for (const Poly1305Partial& run : runs) wholeBlocks = pieces.join(wholeBlocks, run);
-    return pass;
+    return shared.pass;
 }
 
 ParallelPass ParallelEncoder::encode(const Reader& read, const CodeTables& tables, const CipherSettings& settings,
