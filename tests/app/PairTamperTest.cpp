@@ -256,9 +256,6 @@ int waitForChild(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A pipe decoded to standard output (a file or a pipe): with a bad tag nothing at all reaches
-// it, though OUTPUT is longer than a read; with a good one every byte does, and OK goes to
-// standard error.
 // On threads the checking pass shares OUTPUT out in pieces of 256 KiB, each thread tagging a
 // run of them: a changed byte in any piece, at the edges of the pieces and of the threads' runs,
 // and a changed length are refused as on one thread, and the pair as it was decodes.
@@ -299,6 +296,9 @@ TEST_F(PairAuthenticationTest, OnThreadsEveryPieceIsChecked) {
     }
 }
 
+// A pipe decoded to standard output (a file or a pipe): with a bad tag nothing at all reaches
+// it, though OUTPUT is longer than a read; with a good one every byte does, and OK goes to
+// standard error.
 TEST_F(PairAuthenticationTest, StandardOutputGetsNothingUntilTheTagHolds) {
     const std::string input = mixedInput(400000, 65);
     ASSERT_NO_FATAL_FAILURE(encode(input, "c", "o"));
