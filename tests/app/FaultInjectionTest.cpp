@@ -113,6 +113,12 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
 
             CallTarget target = targetOf(failed, fault.syscall, outputName);
             Outcome required = target.output ? fault.onOutput : fault.onOthers;
+            // The fault went to a read of /proc in place of the call planned (the runtime's maps
+            // had one read more this time): whether the run fails is then not the case's to say,
+            // only that it ends cleanly either way.
+            if (failed.line.find("/proc/") != std::string::npos && call.line.find("/proc/") == std::string::npos) {
+                required = Outcome::kEither;
+            }
             if (!fault.succeedsOn.empty() && failed.line.find(fault.succeedsOn) != std::string::npos) {
                 required = Outcome::kSucceeds;
             }
