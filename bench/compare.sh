@@ -447,7 +447,7 @@ for input in "${inputs[@]}"; do
 done
 echo
 echo "Targets:"
-# One thread decodes as fast as one encodes (random bytes, whose codes are all 8 bits, shown);
+# One thread decodes as fast as one encodes (random bytes, whose codes are all 8 bits: in the table only);
 # every core decodes faster than zstd -d on every input.
 for input in "${inputs[@]}"; do
     [ "$input" = random ] || check "$input: huffcrypt -d x huffcrypt encoding" "$(ratio "${best["$input|huffcrypt -d"]}" "${best["$input|huffcrypt"]}")" 1.0
