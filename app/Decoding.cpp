@@ -42,19 +42,10 @@ ByteCounts authenticatedCounts(RunFiles& run, const CountsFile& file, const std:
         throw RunError(Status::kWrongKey, countsName + ": " + wrongKeyReason(run.keyFile.path));
     }
     InputFile& input = *run.input;
-    unsigned threads = threadsForInput(requestedThreads == 1 ? 1 : threadsFor(requestedThreads), input.size());
+    unsigned threads = threadsForInput(threadsFor(requestedThreads), input.size());
     if (threads > 1 && input.readableAt()) {
         ParallelPasses passes(threads);
-        ParallelPasses::Reader readAt = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
-            return input.readAt(offset, into);
-        };
-        try {
-            PassResult pass = passes.check(readAt, input.size(), *check, advance);
-            input.recordPass(pass.bytes, pass.checksum);
-        } catch (const Error& failure) {
-            if (failure.status() != Status::kInputChanged) throw;
-            input.failChanged();
-        }
+        input.passOnThreads([&] { return passes.check(input.atOffsets(), input.size(), *check, advance); });
     } else {
         input.readAll([&](std::span<const std::uint8_t> chunk) {
             check->add(chunk);

@@ -83,37 +83,16 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
     };
     // One thread for an input too small to share: threads cost their making even where they
     // find nothing to do.
-    unsigned threads = options.threads == 1 ? 1 : threadsFor(options.threads);
-    threads = threadsForInput(threads, input.size());
+    unsigned threads = threadsForInput(threadsFor(options.threads), input.size());
     std::optional<ParallelPasses> parallel;
     if (threads > 1) parallel.emplace(threads);
-    ParallelPasses::Reader readAt = [&](std::uint64_t offset, std::span<std::uint8_t> into) {
-        return input.readAt(offset, into);
-    };
-
-    // The library knows no file name: a change it finds is reported here, as INPUT's own check
-    // reports one.
-    auto namingInput = [&](const auto& step) {
-        try {
-            return step();
-        } catch (const Error& failure) {
-            if (failure.status() != Status::kInputChanged) throw;
-            input.failChanged();
-        }
-    };
-    auto onThreads = [&](const auto& pass) {
-        return namingInput([&] {
-            PassResult done = pass();
-            input.recordPass(done.bytes, done.checksum);
-            return done.bytes;
-        });
-    };
+    const ParallelPasses::Reader readAt = input.atOffsets();
 
     ByteCounts counts{};
     progress.startPass(0, "counting", input.size());
     std::uint64_t countedBytes = 0;
     if (threads > 1 && input.readableAt()) {
-        countedBytes = onThreads([&] { return parallel->count(readAt, counts, advance); });
+        countedBytes = input.passOnThreads([&] { return parallel->count(readAt, counts, advance); });
     } else {
         // One thread, or input that can be read only once: its first pass also keeps the copy
         // that a second pass on threads reads.
@@ -138,7 +117,7 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         // The tag beside the writing, on a thread of its own from three threads on.
         ByteSink observer;
         if (sealer) observer = addToTag;
-        onThreads([&] { return parallel->encode(readAt, code, key, writeOutput, advance, observer); });
+        input.passOnThreads([&] { return parallel->encode(readAt, code, key, writeOutput, advance, observer); });
         input.checkUnchanged();
         commit();
         return dataOnStandardOutput();
@@ -148,7 +127,8 @@ bool encodeFile(const std::string& inputPath, const std::string& outputPath, con
         encoder.write(chunk);
         advance(chunk.size());
     });
-    namingInput([&] { encoder.finish(); });
+    // The library knows no file name: a change it finds is INPUT's.
+    input.namingChanges([&] { encoder.finish(); });
     input.checkUnchanged();
     commit();
     return dataOnStandardOutput();

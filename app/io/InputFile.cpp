@@ -167,8 +167,6 @@ std::size_t InputFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into
     return count;
 }
 
-void InputFile::recordPass(std::uint64_t bytes, std::uint64_t checksum) { passes_.push_back({bytes, checksum}); }
-
 void InputFile::keep(std::span<const std::uint8_t> bytes) {
     if (spill_ < 0 && kept_.size() + bytes.size() <= kMaxKeptBytes) {
         if (kept_.capacity() < kept_.size() + bytes.size()) {

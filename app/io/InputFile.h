@@ -83,9 +83,31 @@ public:
     // @throws as readAll does.
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> into) const;
 
-    // Records a pass made with readAt: its bytes and their PassChecksum, which checkUnchanged
-    // compares like those of readAll.
-    void recordPass(std::uint64_t bytes, std::uint64_t checksum);
+    // readAt as the library's passes on threads read.
+    ParallelPasses::Reader atOffsets() const {
+        return [this](std::uint64_t offset, std::span<std::uint8_t> into) { return readAt(offset, into); };
+    }
+
+    // Runs step, and reports the change the library finds (Error kInputChanged, which names no
+    // file) as this file's, as failChanged.
+    template <typename Step>
+    auto namingChanges(const Step& step) const -> decltype(step()) {
+        try {
+            return step();
+        } catch (const Error& failure) {
+            if (failure.status() != Status::kInputChanged) throw;
+            failChanged();
+        }
+    }
+
+    // Runs a pass made on threads with atOffsets(), and records its bytes and their
+    // PassChecksum, which checkUnchanged compares like those of readAll. @return the bytes.
+    // @throws as namingChanges.
+    std::uint64_t passOnThreads(const std::function<PassResult()>& pass) {
+        PassResult done = namingChanges(pass);
+        passes_.push_back({done.bytes, done.checksum});
+        return done.bytes;
+    }
 
 private:
     struct Pass {
