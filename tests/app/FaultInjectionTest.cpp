@@ -113,10 +113,11 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
 
             CallTarget target = targetOf(failed, fault.syscall, outputName);
             Outcome required = target.output ? fault.onOutput : fault.onOthers;
-            // The fault went to a read of /proc in place of the call planned (the runtime's maps
-            // had one read more this time): whether the run fails is then not the case's to say,
-            // only that it ends cleanly either way.
-            if (failed.line.find("/proc/") != std::string::npos && call.line.find("/proc/") == std::string::npos) {
+            // The fault went to a call on none of the run's files in place of the one planned (the
+            // runtime's read of its maps, once more this time): whether the run fails is then not
+            // the case's to say, only that it ends cleanly either way.
+            auto onTheRunsFiles = [](const CallTarget& on) { return on.output || !on.name.empty(); };
+            if (!onTheRunsFiles(target) && onTheRunsFiles(targetOf(call, fault.syscall, outputName))) {
                 required = Outcome::kEither;
             }
             if (!fault.succeedsOn.empty() && failed.line.find(fault.succeedsOn) != std::string::npos) {
