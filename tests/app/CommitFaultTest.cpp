@@ -11,7 +11,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PairCommitFixture.h"
@@ -147,10 +146,10 @@ TEST_P(CommitFaultTest, LeavesTheOldPairOrTheNew) {
 
     std::string log = logs.path() + "/strace";
     ToolOptions options = traced("renameat,renameat2,linkat,unlinkat", commit.injections, log);
-    std::thread writer;
+    pid_t writer = -1;
     if (commit.fromPipe) writer = feedStandardInput(sandbox, options, newInput);
     ToolResult result = testing::runTool(sandbox, {"--counts", "c", commit.fromPipe ? "-" : "new", "o"}, options);
-    if (writer.joinable()) writer.join();
+    if (writer > 0) waitpid(writer, nullptr, 0);
     std::string text = readAll(log);
 
     // The calls, in order, each on a line of its own.

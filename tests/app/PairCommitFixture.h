@@ -9,14 +9,12 @@
 // made by the tool and checked, and the names of the commit's files. The tests that need strace
 // are skipped when it is not installed (a failure under CI).
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -65,13 +63,14 @@ inline ToolOptions traced(const std::string& syscalls, const std::vector<std::st
     return options;
 }
 
-// Makes options' standard input a new FIFO "fifo" in the sandbox and starts a thread that writes
-// `bytes` into it once the run opens it: INPUT read once, as from a pipe. @return the thread, to
-// join after the run.
-inline std::thread feedStandardInput(const Sandbox& sandbox, ToolOptions& options, const std::string& bytes) {
-    EXPECT_EQ(mkfifo(sandbox.path("fifo").c_str(), 0600), 0);
+// Makes options' standard input a new FIFO "fifo" in the sandbox, which a child process fills with
+// `bytes` (testing::feedFifo): INPUT read once, as from a pipe. @return the writer, to wait for
+// after the run.
+inline pid_t feedStandardInput(const Sandbox& sandbox, ToolOptions& options, const std::string& bytes) {
+    pid_t writer = testing::feedFifo(sandbox, "fifo", bytes);
+    EXPECT_GT(writer, 0);
     options.stdinPath = sandbox.path("fifo");
-    return std::thread([&sandbox, bytes] { std::ofstream(sandbox.path("fifo"), std::ios::binary) << bytes; });
+    return writer;
 }
 
 inline ToolOptions plain() {

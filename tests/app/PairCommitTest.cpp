@@ -19,7 +19,6 @@
 #include <iostream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PairCommitFixture.h"
@@ -214,14 +213,14 @@ TEST(PairCommitTest, KilledInTheCommitOfANewPair) {
         const int call = fromPipe ? 1 : 2;
         std::string log = logs.path() + "/strace";
         ToolOptions options = traced(held, {held + ":delay_enter=3000000:when=" + std::to_string(call)}, log);
-        std::thread writer;
+        pid_t writer = -1;
         if (fromPipe) writer = feedStandardInput(sandbox, options, input);
         pid_t strace = testing::startTool(sandbox, {"--counts", "c", fromPipe ? "-" : "new", "o"}, options);
         pid_t tool = testing::toolUnder(strace);
         bool reached = tool > 0 && waitForCalls(strace, log, held, call);
         if (reached) kill(tool, SIGKILL);
         ToolResult result = testing::finishTool(sandbox, strace, options);
-        if (writer.joinable()) writer.join();
+        if (writer > 0) waitpid(writer, nullptr, 0);
         ASSERT_TRUE(reached) << "the run never reached the call: status " << result.exitStatus << ", " << result.err;
         EXPECT_TRUE(sandbox.exists("c"));
         EXPECT_FALSE(sandbox.exists("o"));

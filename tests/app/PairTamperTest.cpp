@@ -219,21 +219,6 @@ TEST_F(PairAuthenticationTest, EveryTamperingIsRefusedBeforeAnythingIsWritten) {
 
 // ---- Standard output ----
 
-// A child that writes bytes into a new FIFO at path, for a run that reads it as a pipe.
-pid_t feedThroughFifo(const std::string& path, const std::string& bytes) {
-    if (mkfifo(path.c_str(), 0600) != 0) return -1;
-    pid_t writer = fork();
-    if (writer != 0) return writer;
-    signal(SIGPIPE, SIG_IGN);
-    int descriptor = open(path.c_str(), O_WRONLY);
-    for (std::size_t done = 0; descriptor >= 0 && done < bytes.size();) {
-        ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (written <= 0) break;
-        done += static_cast<std::size_t>(written);
-    }
-    _exit(0);
-}
-
 // A child that copies what comes through a new FIFO at path into the file `into`: a run's
 // standard output as a pipe.
 pid_t drainFifo(const std::string& path, const std::string& into) {
@@ -323,7 +308,7 @@ TEST_F(PairAuthenticationTest, StandardOutputGetsNothingUntilTheTagHolds) {
             sandbox_.write("c", test.counts);
             unlink(sandbox_.path("in.fifo").c_str());
             unlink(sandbox_.path("out.fifo").c_str());
-            pid_t writer = feedThroughFifo(sandbox_.path("in.fifo"), test.output);
+            pid_t writer = testing::feedFifo(sandbox_, "in.fifo", test.output);
             ASSERT_GT(writer, 0);
             pid_t reader = outputIsPipe ? drainFifo(sandbox_.path("out.fifo"), sandbox_.path("piped")) : 0;
             ToolOptions options = options_;

@@ -308,18 +308,16 @@ inline int openPseudoTerminal() {
     return terminal;
 }
 
-// Writes `size` bytes into a new FIFO `name` in the sandbox from a child process: mostly 'a',
-// every 64th byte one of 16 others, so that the output stays small. @return the writer, to
-// wait for, or -1.
-inline pid_t feedFifo(const Sandbox& sandbox, const std::string& name, std::uint64_t size) {
+// Writes `size` bytes, `block` over and over, into a new FIFO `name` in the sandbox from a child
+// process. @return the writer, to wait for (waitpid), or -1.
+inline pid_t feedFifoRepeating(const Sandbox& sandbox, const std::string& name, const std::string& block,
+                               std::uint64_t size) {
     if (mkfifo(sandbox.path(name).c_str(), 0600) != 0) return -1;
     pid_t writer = fork();
     if (writer != 0) return writer;
     signal(SIGPIPE, SIG_IGN);
     int descriptor = open(sandbox.path(name).c_str(), O_WRONLY);
-    std::string block(1 << 20, 'a');
-    for (std::size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>('b' + i / 64 % 16);
-    for (std::uint64_t done = 0; done < size;) {
+    for (std::uint64_t done = 0; descriptor >= 0 && done < size;) {
         std::size_t at = static_cast<std::size_t>(done % block.size());
         std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() - at));
         ssize_t written = write(descriptor, block.data() + at, length);
@@ -327,6 +325,21 @@ inline pid_t feedFifo(const Sandbox& sandbox, const std::string& name, std::uint
         done += static_cast<std::uint64_t>(written);
     }
     _exit(0);
+}
+
+// Writes `size` bytes into a new FIFO `name` in the sandbox from a child process: mostly 'a',
+// every 64th byte one of 16 others, so that the output stays small. @return as
+// feedFifoRepeating.
+inline pid_t feedFifo(const Sandbox& sandbox, const std::string& name, std::uint64_t size) {
+    std::string block(1 << 20, 'a');
+    for (std::size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>('b' + i / 64 % 16);
+    return feedFifoRepeating(sandbox, name, block, size);
+}
+
+// Writes `bytes` into a new FIFO `name` in the sandbox from a child process: INPUT read once, as
+// from a pipe. @return as feedFifoRepeating.
+inline pid_t feedFifo(const Sandbox& sandbox, const std::string& name, const std::string& bytes) {
+    return bytes.empty() ? feedFifoRepeating(sandbox, name, " ", 0) : feedFifoRepeating(sandbox, name, bytes, bytes.size());
 }
 
 // The bytes feedFifo writes.
