@@ -8,11 +8,11 @@
 #include "api/Internals.h"
 #include "cipher/Keystream.h"
 #include "common/ByteChecksum.h"
-#include "decoder/DecryptingStage.h"
 #include "decoder/PieceDecoder.h"
 #include "encoder/ByteHistogram.h"
 #include "encoder/ParallelEncoder.h"
 #include "encoder/StreamEncoder.h"
+#include "encoder/WordEncryption.h"
 #include "huffcrypt/huffcrypt.hpp"
 #include "pair/CountsFile.h"
 
@@ -176,12 +176,13 @@ struct Decoder::State {
     State(const Code& of, const CipherSettings& settings, ByteSink out, unsigned threads)
         : code(of), expectedBytes(of.outputBytes()), sink(std::move(out)) {
         if (of.tables().trivial()) return;
-        decoder.emplace(of.tables().tree, of.codeBits(), sink, decodingThreads(threads));
-        decoder->limitCounts(of.counts());
         keystream.emplace(settings, true);
-        // The keystream on a thread of its own from four decoding threads on: below that the
-        // threads there are have little time to spare (doc/performance.md, "Decoding").
-        decrypting.emplace(*keystream, *decoder, decoder->decodingThreads() >= 4);
+        // The keystream applied in each piece of the decoder, on a thread of its own from four
+        // decoding threads on: below that the threads there are have little time to spare
+        // (doc/performance.md, "Decoding").
+        PieceTransform decrypt{[this](std::span<std::uint32_t> words) { applyKeystreamToStreamBytes(*keystream, words); }, 4};
+        decoder.emplace(of.tables().tree, of.codeBits(), sink, decodingThreads(threads), PieceDecoderTuning{}, std::move(decrypt));
+        decoder->limitCounts(of.counts());
     }
 
     void writeTrivial() {
@@ -199,9 +200,8 @@ struct Decoder::State {
     std::uint64_t expectedBytes;
     std::uint64_t received = 0;
     ByteSink sink;
+    std::optional<Keystream> keystream;  // before the decoder, whose threads apply it
     std::optional<PieceDecoder> decoder;
-    std::optional<Keystream> keystream;
-    std::optional<DecryptingStage> decrypting;
 };
 
 Decoder::Decoder(const Code& code, const CipherSettings& settings, ByteSink sink, unsigned threads)
@@ -214,14 +214,32 @@ void Decoder::write(std::span<const std::uint8_t> encoded) {
     std::uint64_t room = state.received < state.expectedBytes ? state.expectedBytes - state.received : 0;
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, encoded.size()));
     state.received += encoded.size();
-    if (state.decrypting && take > 0) state.decrypting->add(encoded.first(take));
+    if (state.decoder && take > 0) state.decoder->decode(encoded.first(take));
+}
+
+void Decoder::write(const ParallelPasses::Reader& read, std::uint64_t size) {
+    State& state = *state_;
+    while (state.received < size) {
+        std::span<std::uint8_t> into;
+        if (state.decoder && state.received < state.expectedBytes) into = state.decoder->room();
+        if (into.empty()) {
+            // Past the length the counts give (or after a thread's failure): counted, not read.
+            if (state.decoder) state.decoder->decode({});
+            state.received = size;
+            return;
+        }
+        into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size - state.received)));
+        std::size_t got = read(state.received, into);
+        state.decoder->added(got);
+        state.received += got;
+        if (got < into.size()) return;  // the encoding ends here
+    }
 }
 
 void Decoder::finish() {
     State& state = *state_;
     auto mismatch = [](const std::string& what) { return Error(Status::kCorrupt, "wrong key, IV or counts file (" + what + ")"); };
     if (state.received != state.expectedBytes) {
-        if (state.decrypting) state.decrypting->finish();
         throw Error(Status::kWrongLength, std::to_string(state.received) + " bytes, but the counts make " +
                                               std::to_string(state.expectedBytes));
     }
@@ -229,7 +247,6 @@ void Decoder::finish() {
         state.writeTrivial();
         return;
     }
-    state.decrypting->finish();
     bool whole = state.decoder->finish();
     if (state.decoder->exceededCounts()) throw mismatch("a byte value decoded more often than the counts say");
     if (!whole) throw mismatch("the codes do not end where the counts say, followed by 0 bits");

@@ -138,12 +138,20 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         // On this thread, or on decoding threads beside a writer (the reading, the keystream and
         // the checks stay here).
         Decoder decoder(*code, run.key, write, options.threads);
-        std::uint64_t inputBytes = input.readAll(
-            [&](std::span<const std::uint8_t> chunk) {
-                advance(chunk.size());
-                decoder.write(chunk);
-            },
-            readLimit);
+        std::uint64_t inputBytes = 0;
+        auto seen = [&](std::span<const std::uint8_t> chunk) { advance(chunk.size()); };
+        if (expectedBytes > 0 && input.size() == expectedBytes && input.readableAt()) {
+            // A file of the right size read in place (whose growth checkUnchanged finds): read
+            // straight into the decoder's pieces.
+            inputBytes = input.passInOrder([&](const ParallelPasses::Reader& read) { decoder.write(read, expectedBytes); }, seen);
+        } else {
+            inputBytes = input.readAll(
+                [&](std::span<const std::uint8_t> chunk) {
+                    seen(chunk);
+                    decoder.write(chunk);
+                },
+                readLimit);
+        }
         try {
             decoder.finish();
         } catch (const Error& failure) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "encoder/ByteHistogram.h"
 #include "encoder/CodeTables.h"
@@ -19,10 +20,10 @@ constexpr std::size_t kMostPieces = 40;
 }  // namespace
 
 PieceDecoder::PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, ByteSink sink, unsigned threads,
-                           const Tuning& tuning)
+                           const Tuning& tuning, PieceTransform transform)
     : tables_(tree), codeBits_(codeBits), sink_(std::move(sink)),
       windowBits_(tuning.windowBits != 0 ? tuning.windowBits : kWindowBits), lanes_(tuning.lanes == 1 ? 1 : 2),
-      expectedBytes_(wholeWordBytes(codeBits)), failure_([this] { wakeAll(); }) {
+      expectedBytes_(wholeWordBytes(codeBits)), transform_(std::move(transform)), failure_([this] { wakeAll(); }) {
     // A piece's decoding runs windowBits past its end, and its last code may reach as far again
     // as the longest code.
     overlapBytes_ = windowBits_ / 8 + (tables_.longest() + 7) / 8 + 8;
@@ -38,12 +39,16 @@ PieceDecoder::PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, Byte
     threads = static_cast<unsigned>(std::min<std::uint64_t>(std::clamp(threads, 1U, kMostDecodingThreads), streamPieces));
     pieces_ = std::vector<Piece>(threads == 1 ? 4 : std::clamp<std::size_t>(2 * std::size_t{threads} + 2, 4, kMostPieces));
     decodingThreads_ = threads;
+    transformsApart_ = transform_.words && transform_.apartFromThreads != 0 && threads > 1 &&
+                       threads >= transform_.apartFromThreads;
     if (threads > 1) {
-        workers_.emplace(threads + 1, failure_, [this](unsigned index) {
+        workers_.emplace(threads + 1 + (transformsApart_ ? 1 : 0), failure_, [this, threads](unsigned index) {
             if (index == 0) {
                 writeThread();
-            } else {
+            } else if (index <= threads) {
                 decodeThread();
+            } else {
+                transformThread();
             }
         });
     }
@@ -64,54 +69,113 @@ void PieceDecoder::wakeAll() {
     readyPieces_.notify_all();
     decodedPieces_.notify_all();
     freePieces_.notify_all();
+    fullPieces_.notify_all();
 }
 
 void PieceDecoder::decode(std::span<const std::uint8_t> streamBytes) {
     failure_.rethrow();
     if (received_ + streamBytes.size() > expectedBytes_) {
+        if (transform_.words) throw std::logic_error("PieceDecoder: more bytes than the code bits' words, with a transform");
         // More words than the code bits need: more fill, which must be 0 like the rest.
         std::size_t keep = static_cast<std::size_t>(expectedBytes_ - received_);
         for (std::uint8_t byte : streamBytes.subspan(keep)) extraFillIsZero_ &= byte == 0;
         streamBytes = streamBytes.first(keep);
     }
-    received_ += streamBytes.size();
     while (!streamBytes.empty()) {
-        if (!filling_) {
-            // The next piece needs its place: the pieces are let go in order.
-            std::uint64_t index = waiting_ ? *waiting_ + 1 : 0;
-            Piece& next = piece(index);
-            {
-                std::unique_lock lock(mutex_);
-                freePieces_.wait(lock, [&] { return stopping() || next.state == Piece::State::kFree; });
-                if (stopping()) break;
-                next.state = Piece::State::kFilling;
-            }
-            next.index = index;
-            next.last = false;
-            next.bytes = 0;
-            next.overlap = 0;
-            if (!next.stream) next.stream = std::make_unique_for_overwrite<std::uint8_t[]>(pieceBytes_ + overlapBytes_ + 8);
-            filling_ = index;
-        }
-        Piece& current = piece(*filling_);
-        std::size_t take = std::min(streamBytes.size(), pieceBytes_ - current.bytes);
-        std::memcpy(current.stream.get() + current.bytes, streamBytes.data(), take);
-        current.bytes += take;
+        std::span<std::uint8_t> into = room();
+        if (into.empty()) break;
+        std::size_t take = std::min(streamBytes.size(), into.size());
+        std::memcpy(into.data(), streamBytes.data(), take);
+        added(take);
         streamBytes = streamBytes.subspan(take);
-        if (current.bytes == pieceBytes_) {
-            if (waiting_) release(piece(*waiting_), &current);
-            waiting_ = filling_;
-            filling_.reset();
-        }
     }
     failure_.rethrow();
 }
 
+std::span<std::uint8_t> PieceDecoder::room() {
+    if (received_ == expectedBytes_) return {};
+    if (!filling_) {
+        // The next piece needs its place: the pieces are let go in order.
+        std::uint64_t index = piecesFilled_;
+        Piece& next = piece(index);
+        {
+            std::unique_lock lock(mutex_);
+            freePieces_.wait(lock, [&] { return stopping() || next.state == Piece::State::kFree; });
+            if (stopping()) return {};
+            next.state = Piece::State::kFilling;
+        }
+        next.index = index;
+        next.last = false;
+        next.bytes = 0;
+        next.overlap = 0;
+        if (!next.words) next.words = std::make_unique_for_overwrite<std::uint32_t[]>((pieceBytes_ + overlapBytes_ + 8 + 3) / 4);
+        filling_ = index;
+    }
+    Piece& current = piece(*filling_);
+    std::size_t left = std::min<std::uint64_t>(pieceBytes_ - current.bytes, expectedBytes_ - received_);
+    return std::span(current.stream() + current.bytes, left);
+}
+
+void PieceDecoder::added(std::size_t bytes) {
+    Piece& current = piece(*filling_);
+    current.bytes += bytes;
+    received_ += bytes;
+    if (current.bytes == pieceBytes_) filled(current);
+}
+
+void PieceDecoder::filled(Piece& full) {
+    filling_.reset();
+    if (transformsApart_) {
+        {
+            std::lock_guard lock(mutex_);
+            full.state = Piece::State::kFull;
+            ++piecesFilled_;
+        }
+        fullPieces_.notify_one();
+        return;
+    }
+    ++piecesFilled_;
+    transform(full);
+    if (waiting_) release(piece(*waiting_), &full);
+    waiting_ = full.index;
+}
+
+void PieceDecoder::transform(Piece& full) const {
+    if (!transform_.words) return;
+    full.bytes = full.bytes / 4 * 4;  // a last partial word is not the stream's
+    transform_.words(std::span(full.words.get(), full.bytes / 4));
+}
+
+void PieceDecoder::transformThread() {
+    // Each piece transformed in order; the one before it, waiting for the overlap, let go then.
+    std::optional<std::uint64_t> before;
+    for (std::uint64_t index = 0;; ++index) {
+        Piece& next = piece(index);
+        bool end = false;
+        {
+            std::unique_lock lock(mutex_);
+            fullPieces_.wait(lock, [&] {
+                return stopping() || (next.state == Piece::State::kFull && next.index == index) ||
+                       (ended_ && index == piecesFilled_);
+            });
+            if (stopping()) return;
+            end = ended_ && index == piecesFilled_;
+        }
+        if (end) {
+            if (before) release(piece(*before), nullptr);
+            return;
+        }
+        transform(next);
+        if (before) release(piece(*before), &next);
+        before = index;
+    }
+}
+
 void PieceDecoder::release(Piece& done, const Piece* next) {
     done.overlap = next != nullptr ? std::min(overlapBytes_, next->bytes) : 0;
-    if (next != nullptr) std::memcpy(done.stream.get() + done.bytes, next->stream.get(), done.overlap);
+    if (next != nullptr) std::memcpy(done.stream() + done.bytes, next->stream(), done.overlap);
     done.last = next == nullptr;
-    std::memset(done.stream.get() + done.bytes + done.overlap, 0, 8);
+    std::memset(done.stream() + done.bytes + done.overlap, 0, 8);
     if (!workers_) {
         // One thread: decoded here and now, and joined as far as it can be.
         decodePiece(done, 0, done.index != 0);
@@ -129,13 +193,27 @@ void PieceDecoder::release(Piece& done, const Piece* next) {
 
 bool PieceDecoder::finish() {
     failure_.rethrow();
-    if (filling_) {
-        if (waiting_) release(piece(*waiting_), &piece(*filling_));
-        release(piece(*filling_), nullptr);
-    } else if (waiting_) {
-        release(piece(*waiting_), nullptr);
-    } else {
+    if (piecesFilled_ == 0 && !filling_) {
         return codeBits_ == 0 && extraFillIsZero_;  // no bytes: right only if there are no code bits
+    }
+    if (transformsApart_) {
+        // The transform thread lets the last piece go.
+        {
+            std::lock_guard lock(mutex_);
+            if (filling_) {
+                piece(*filling_).state = Piece::State::kFull;
+                ++piecesFilled_;
+            }
+            ended_ = true;
+        }
+        fullPieces_.notify_one();
+    } else if (filling_) {
+        Piece& current = piece(*filling_);
+        transform(current);
+        if (waiting_) release(piece(*waiting_), &current);
+        release(current, nullptr);
+    } else {
+        release(piece(*waiting_), nullptr);
     }
     filling_.reset();
     waiting_.reset();
@@ -179,7 +257,7 @@ void PieceDecoder::decodePiece(Piece& piece, std::uint64_t start, bool noteHead)
     // No code may end past limit; the decoding runs to target, then on to the tail.
     const std::uint64_t limit = std::min(8 * std::uint64_t{piece.bytes + piece.overlap}, codeLeft);
     const std::uint64_t target = piece.last ? limit : std::min(pieceBits, limit);
-    const PieceLanes pieceLanes(tables_, piece.stream.get(), limit);
+    const PieceLanes pieceLanes(tables_, piece.stream(), limit);
 
     LaneState first{start, piece.symbols.get(), symbolRoom_};
     const std::uint64_t middle = 8 * std::uint64_t{piece.bytes / 2 / 4 * 4};
@@ -236,7 +314,7 @@ void PieceDecoder::endPiece(Piece& piece, const PieceLanes& pieceLanes, const La
         // The stream ends here: the codes end at the code bits, and the bits after them are 0.
         piece.stopped = piece.stopped || lastLane.position != codeLeft;
         piece.fillIsZero =
-            piece.stopped || DecodeTables::bitsAreZero(piece.stream.get(), lastLane.position, piece.bytes);
+            piece.stopped || DecodeTables::bitsAreZero(piece.stream(), lastLane.position, piece.bytes);
     } else if (!piece.stopped) {
         // On into the next piece, noting each boundary, for the join to find where this
         // decoding meets the next piece's.
@@ -254,86 +332,6 @@ void PieceDecoder::countSymbols(Piece& piece) {
         histogram.add(std::span<const std::uint8_t>(second + piece.secondBegin, piece.secondEnd - piece.secondBegin));
     }
     piece.counts = histogram.counts();
-}
-
-void PieceDecoder::emit(const Piece& piece, std::size_t end) {
-    const std::uint8_t* first = piece.symbols.get();
-    const std::uint8_t* last = piece.split ? first + piece.secondOffset : first;
-    // The piece's counts, less those of the symbols before the true ones and after `end`.
-    ByteCounts counts = piece.counts;
-    for (std::size_t i = 0; i < piece.trueFrom; ++i) --counts[first[i]];
-    for (std::size_t i = end; i < piece.lastEnd(); ++i) --counts[last[i]];
-    if (limits_) {
-        for (std::size_t value = 0; value < 256; ++value) {
-            if (counts[value] > (*limits_)[value] - counts_[value]) {
-                exceeded_ = true;
-                broken_ = true;
-                return;
-            }
-        }
-    }
-    for (std::size_t value = 0; value < 256; ++value) counts_[value] += counts[value];
-    auto write = [&](const std::uint8_t* symbols, std::size_t from, std::size_t to) {
-        if (to > from) sink_(std::span<const std::uint8_t>(symbols + from, to - from));
-    };
-    if (piece.split) {
-        write(first, piece.trueFrom, piece.firstEnd);
-        write(last, piece.secondBegin, end);
-    } else {
-        write(first, piece.trueFrom, end);
-    }
-}
-
-bool PieceDecoder::joinable() {
-    Piece& current = piece(nextToWrite_);
-    Piece& next = piece(nextToWrite_ + 1);
-    auto decoded = [](const Piece& p, std::uint64_t i) { return p.state == Piece::State::kDecoded && p.index == i; };
-    return decoded(current, nextToWrite_) && (current.last || decoded(next, nextToWrite_ + 1));
-}
-
-void PieceDecoder::writeThread() {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            decodedPieces_.wait(lock, [&] { return stopping() || joinable(); });
-            if (stopping()) return;
-        }
-        if (!joinNext()) return;
-    }
-}
-
-bool PieceDecoder::joinNext() {
-    Piece& current = piece(nextToWrite_);
-    Piece& next = piece(nextToWrite_ + 1);
-    if (broken_) {
-        // Nothing more is written; the pieces are only let go.
-    } else if (current.last) {
-        broken_ = current.stopped || !current.fillIsZero;
-        if (!broken_) emit(current, current.lastEnd());
-    } else if (current.stopped) {
-        broken_ = true;
-    } else if (auto meeting = firstMeeting(current.tail, next.head)) {
-        emit(current, current.tail[meeting->first].symbols);
-        next.trueFrom = next.head[meeting->second].symbols;
-    } else {
-        // They did not meet: the next piece is decoded again from the true boundary.
-        emit(current, current.tail.back().symbols);
-        decodePiece(next, current.tail.back().bit, false);
-        next.trueFrom = 0;
-        ++decodedAgain_;
-    }
-    bool last = current.last;
-    {
-        std::lock_guard lock(mutex_);
-        current.state = Piece::State::kFree;
-        if (last) {
-            done_ = true;
-            verdict_ = !broken_;
-        }
-    }
-    freePieces_.notify_all();
-    ++nextToWrite_;
-    return !last;
 }
 
 }  // namespace huffcrypt

@@ -19,12 +19,16 @@
 // With one thread, the calling thread decodes and joins each piece as its bytes come; with more,
 // that many threads decode and a writer thread joins and hands the bytes on. Memory is bounded:
 // a fixed number of pieces, each giving at most about 512 KiB, are in flight.
+//
+// The bytes given may be transformed first (the keystream applied): each piece's words, in
+// stream order, in the piece itself, on the calling thread or on a thread of its own.
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +50,16 @@ struct PieceDecoderTuning {
     unsigned lanes = 2;            // 1: each piece in one chain of lookups
 };
 
+// What is done to the bytes given before they are decoded: words holds the next stream bytes
+// 4n..4n+3 in memory order, each span taking up where the one before stopped, and is changed in
+// place into the bytes to decode (the keystream applied).
+struct PieceTransform {
+    std::function<void(std::span<std::uint32_t> words)> words;  // empty: the bytes are decoded as given
+    // From this many decoding threads on, the transform runs on a thread of its own, beside the
+    // one that gives the bytes (0: never). @pre 0, or 2 and more.
+    unsigned apartFromThreads = 0;
+};
+
 class PieceDecoder {
 public:
     using Tuning = PieceDecoderTuning;
@@ -61,7 +75,7 @@ public:
     // kMostDecodingThreads) beside a writer thread, which then calls the sink, in order. @pre as
     // for StreamDecoder; threads 1 to ParallelEncoder::kMaxThreads.
     PieceDecoder(const HuffmanTree& tree, std::uint64_t codeBits, ByteSink sink, unsigned threads,
-                 const Tuning& tuning = {});
+                 const Tuning& tuning = {}, PieceTransform transform = {});
     ~PieceDecoder();
 
     // The most times each byte value may be decoded (the counts the tree was built from): a
@@ -70,11 +84,22 @@ public:
     // than the counts allow. @pre called before decode.
     void limitCounts(const ByteCounts& most) { limits_ = most; }
 
-    // As StreamDecoder::decode. @throws what a thread threw (the sink's error, say).
+    // As StreamDecoder::decode. With a transform, the stream must hold no more than the code
+    // bits' whole words (more would be transformed out of order: std::logic_error), and a last
+    // partial word is not decoded. @throws what a thread threw (the sink's error, say).
     void decode(std::span<const std::uint8_t> streamBytes);
+
+    // For a caller that reads the stream straight into the decoder: where its next bytes go, up
+    // to the code bits' whole words; empty when all are in, or after a thread's failure (which
+    // decode or finish then throws). Then added(n) for the first n bytes of it, as decode of them.
+    std::span<std::uint8_t> room();
+    void added(std::size_t bytes);
 
     // As StreamDecoder::finish; waits for the last piece to be written. @throws as decode.
     bool finish();
+
+    // Whether the transform runs on a thread of its own.
+    bool transformsApart() const { return transformsApart_; }
 
     // Whether the decoding stopped at a byte value decoded more often than limitCounts allows.
     // @pre finish() has returned.
@@ -96,12 +121,14 @@ public:
 private:
     using Boundary = PieceBoundary;
     struct Piece {
-        enum class State { kFree, kFilling, kReady, kDecoding, kDecoded };
+        // kFull: its bytes are in, for the transform thread.
+        enum class State { kFree, kFilling, kFull, kReady, kDecoding, kDecoded };
         State state = State::kFree;
         std::uint64_t index = 0;
         bool last = false;
-        // The piece's stream bytes, then the first bytes of the next piece, then 8 zero bytes.
-        std::unique_ptr<std::uint8_t[]> stream;
+        // The piece's stream bytes, then the first bytes of the next piece, then 8 zero bytes;
+        // in words, for the transform.
+        std::unique_ptr<std::uint32_t[]> words;
         std::size_t bytes = 0;
         std::size_t overlap = 0;
         // Its decoding: the first half's symbols from 0, the second half's from secondOffset.
@@ -119,11 +146,18 @@ private:
         std::size_t trueFrom = 0;  // the first true symbol: 0 for the first piece, else set by its join
 
         std::size_t lastEnd() const { return split ? secondEnd : firstEnd; }
+        std::uint8_t* stream() { return reinterpret_cast<std::uint8_t*>(words.get()); }
+        const std::uint8_t* stream() const { return reinterpret_cast<const std::uint8_t*>(words.get()); }
     };
 
     Piece& piece(std::uint64_t index) { return pieces_[static_cast<std::size_t>(index % pieces_.size())]; }
     bool stopping() const { return stop_ || failure_.stopped(); }
     void wakeAll();
+    // The piece's bytes are all in: transformed and let go here, or handed to the transform
+    // thread. @pre the piece is filling_.
+    void filled(Piece& full);
+    // Transforms the piece's whole words (a last partial word is dropped).
+    void transform(Piece& full) const;
     // Hands the piece the bytes of the next one it may decode into, and lets it be decoded.
     void release(Piece& done, const Piece* next);
     // Decodes the piece from bit `start`, noting its head's boundaries if noteHead, and counts
@@ -140,6 +174,7 @@ private:
     static void countSymbols(Piece& piece);
     void decodeThread();
     void writeThread();
+    void transformThread();
     // Whether the next piece to write can be joined now. @pre mutex_ held, when threads run.
     bool joinable();
     // Joins and writes the next piece, and lets its place go. @pre joinable().
@@ -161,14 +196,20 @@ private:
     std::uint64_t expectedBytes_;
     std::uint64_t received_ = 0;
     bool extraFillIsZero_ = true;  // the bytes after the last word the code bits need
+    PieceTransform transform_;
+    bool transformsApart_ = false;
+    std::uint64_t piecesFilled_ = 0;        // the pieces given all their bytes
     std::optional<std::uint64_t> filling_;  // the piece that takes the next bytes
-    std::optional<std::uint64_t> waiting_;  // the full piece before it, waiting for its overlap
+    // Without a thread to transform: the full piece before it, waiting for its overlap.
+    std::optional<std::uint64_t> waiting_;
 
     std::vector<Piece> pieces_;
     std::mutex mutex_;
     std::condition_variable readyPieces_;   // the decoding threads wait here
     std::condition_variable decodedPieces_;  // the writer
     std::condition_variable freePieces_;    // the calling thread
+    std::condition_variable fullPieces_;    // the transform thread
+    bool ended_ = false;  // finish() has handed the transform thread the last piece
     std::uint64_t nextToDecode_ = 0;
     std::uint64_t nextToWrite_ = 0;
     bool broken_ = false;  // the true decoding stopped: nothing after it is written

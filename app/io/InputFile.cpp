@@ -149,6 +149,22 @@ bool InputFile::isTerminal() const { return isatty(descriptor_) == 1; }
 
 bool InputFile::readableAt() const { return !readOnce_ || !passes_.empty(); }
 
+std::uint64_t InputFile::passInOrder(const std::function<void(const ParallelPasses::Reader&)>& pass,
+                                     const ChunkHandler& seen) {
+    PassChecksum checksum;
+    std::uint64_t length = 0;
+    pass([&](std::uint64_t offset, std::span<std::uint8_t> into) {
+        if (offset != length) throw std::logic_error("InputFile::passInOrder: a read not where the one before ended");
+        std::size_t got = readAt(offset, into);
+        checksum.add(into.first(got));
+        seen(into.first(got));
+        length += got;
+        return got;
+    });
+    passes_.push_back({length, checksum.value()});
+    return length;
+}
+
 std::size_t InputFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) const {
     if (!readOnce_ || spill_ >= 0) {
         int descriptor = readOnce_ ? spill_ : descriptor_;

@@ -88,6 +88,12 @@ public:
         return [this](std::uint64_t offset, std::span<std::uint8_t> into) { return readAt(offset, into); };
     }
 
+    // A pass that reads the file in order with readAt, straight into the memory of whoever
+    // reads: pass is handed a reader (from offset 0 on, each read where the one before ended;
+    // std::logic_error otherwise), whose bytes are then handed to seen. Its bytes and their
+    // checksum are recorded as those of readAll. @pre readableAt(). @return the bytes.
+    std::uint64_t passInOrder(const std::function<void(const ParallelPasses::Reader&)>& pass, const ChunkHandler& seen);
+
     // Runs step, and reports the change the library finds (Error kInputChanged, which names no
     // file) as this file's, as failChanged.
     template <typename Step>

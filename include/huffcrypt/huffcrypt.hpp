@@ -206,6 +206,12 @@ public:
     // Decodes the next bytes of the encoding; any split gives the same bytes.
     void write(std::span<const std::uint8_t> encoded);
 
+    // As write of the encoding's bytes from those written so far up to byte `size`, which `read`
+    // (of a file, say) reads in order on the calling thread, straight into the decoder's own
+    // buffers: no copy. A read shorter than asked ends the encoding there.
+    // @throws what read throws, or as write.
+    void write(const ParallelPasses::Reader& read, std::uint64_t size);
+
     // Hands out the last bytes and checks the whole. Call once, at the end.
     // @throws Error kWrongLength when the encoding had another length than code.outputBytes(),
     //         kCorrupt when its codes do not end where the counts say with zero fill, or a byte

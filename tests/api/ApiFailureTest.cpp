@@ -63,6 +63,14 @@ void decode(const Bytes& encoded, const CipherSettings& settings, unsigned threa
     decoder.finish();
 }
 
+// The decoder reading `size` bytes itself, of which the encoding has those given.
+void decodeReading(const Bytes& encoded, std::uint64_t size, unsigned threads) {
+    Code code(countEach(text()));
+    Decoder decoder(code, kSettings, discard(), threads);
+    decoder.write(readerOf(encoded), size);
+    decoder.finish();
+}
+
 void encode(const ByteCounts& counts, const Bytes& input) {
     Code code(counts);
     Encoder encoder(code, kSettings, discard());
@@ -176,6 +184,10 @@ std::vector<FailureCase> failureCases() {
         cases.push_back({"DecoderFedOneByteFewer" + on, [=] { decode(cut(reference, 1), kSettings, threads); }, Status::kWrongLength});
         cases.push_back({"DecoderFedOneByteMore" + on, [=] { decode(longer(reference, 1), kSettings, threads); }, Status::kWrongLength});
         cases.push_back({"DecoderFedOneWordMore" + on, [=] { decode(longer(reference, 4), kSettings, threads); }, Status::kWrongLength});
+        cases.push_back({"DecoderReadingOneByteFewer" + on,
+                         [=] { decodeReading(cut(reference, 1), reference.size(), threads); }, Status::kWrongLength});
+        cases.push_back({"DecoderReadingOneWordMore" + on,
+                         [=] { decodeReading(longer(reference, 4), reference.size() + 4, threads); }, Status::kWrongLength});
         cases.push_back({"DecoderUnderAnotherIv" + on, [=] { decode(reference, kOtherIv, threads); }, Status::kCorrupt});
         cases.push_back({"DecoderUnderAnotherKey" + on, [=] { decode(reference, kOtherKey, threads); }, Status::kCorrupt});
         cases.push_back({"Version1WithoutAsking" + on, [=] { decodePair(reference, version1Text(text()), kSettings, threads); },
@@ -340,11 +352,17 @@ TEST(ApiCallerExceptionTest, PassesThroughUnchanged) {
              Code code(counts);
              ParallelPasses(3).encode(throwingReader(6), code, kSettings, discard());
          }},
+        {"Decoder's reader, 6 threads", [&] {
+             Code code(counts);
+             Decoder decoder(code, kSettings, discard(), 6);
+             decoder.write(throwingReader(7), reference.size());
+             decoder.finish();
+         }},
         {"ParallelPasses' reader checking", [&] {
              PairSealer sealer(kSettings, {1, 2}, counts);
              sealer.add(reference);
              PairCheck check(sealer.finish(), kSettings);
-             ParallelPasses(3).check(throwingReader(7), reference.size(), check);
+             ParallelPasses(3).check(throwingReader(8), reference.size(), check);
          }},
     };
     for (std::size_t at = 0; at < calls.size(); ++at) {

@@ -134,6 +134,25 @@ TEST_P(ApiThreadedInputTest, DecoderOfEverySplitGivesTheInputBack) {
     }
 }
 
+// A decoder that reads its bytes itself (straight into its pieces) gives what one written to
+// does: from the first byte, and after bytes written to it; on the test's threads, and on six,
+// where the keystream is applied on a thread of its own.
+TEST_P(ApiThreadedInputTest, DecoderReadingItsOwnBytesGivesTheInputBack) {
+    const Bytes reference = referenceEncoding(input(), kSettings);
+    Code code(countEach(input()));
+    for (unsigned threads : {threads(), 6U}) {
+        for (std::size_t writtenFirst : {std::size_t{0}, std::min<std::size_t>(1, reference.size()), reference.size() / 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(writtenFirst) + " bytes written first");
+            Bytes decoded;
+            Decoder decoder(code, kSettings, appendTo(decoded), threads);
+            decoder.write(std::span(reference).first(writtenFirst));
+            decoder.write(readerOf(reference), reference.size());
+            decoder.finish();
+            EXPECT_TRUE(decoded == input()) << decoded.size() << " bytes decoded of " << input().size();
+        }
+    }
+}
+
 TEST_P(ApiThreadedInputTest, PairRoundTripWithFreshIvAndSalt) {
     const Bytes reference = referenceEncoding(input(), kSettings);
     Pair pair = encodePair(input(), kSettings, threads());

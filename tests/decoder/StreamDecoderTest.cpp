@@ -1,8 +1,9 @@
 // The table-driven decoders, on one thread and on several, against the reference's bit strings:
 // every split of the stream, codes of every length (one lookup, two and three to a lookup, longer
 // than a lookup, 8 bits everywhere), pieces whose decodings never fall into step and those whose
-// decodings must, pieces shorter than what their decoding reads past their end, and streams that
-// are not what the encoder made.
+// decodings must, pieces shorter than what their decoding reads past their end, streams that
+// are not what the encoder made, and the pieces' bytes transformed in order first (where the
+// bytes are given, or on a thread of its own).
 
 #include "decoder/StreamDecoder.h"
 
@@ -43,12 +44,16 @@ struct Decoded {
     ByteCounts counts;
 };
 
+// Where the pieces' bytes are transformed before they are decoded, as the keystream is applied.
+enum class Transform { kNone, kWhereGiven, kApart };
+
 // How a test decodes: with a StreamDecoder, or in pieces on some threads.
 struct Decoding {
     std::string name;
     bool inPieces = false;
     unsigned threads = 1;
     PieceDecoderTuning tuning{};
+    Transform transform = Transform::kNone;
 };
 
 const std::vector<Decoding>& everyDecoding() {
@@ -61,6 +66,10 @@ const std::vector<Decoding>& everyDecoding() {
         {"3 threads, pieces of 4 KiB in one lane", true, 3, {4096, 512, 1}},
         {"7 threads, pieces of 64 bytes, a window of 64 bits", true, 7, {64, 64}},
         {"16 threads, pieces of 100 bytes, a window of 200 bits", true, 16, {100, 200}},
+        {"pieces on the calling thread, transformed there", true, 1, {4096}, Transform::kWhereGiven},
+        {"2 threads, transformed where the bytes are given", true, 2, {}, Transform::kWhereGiven},
+        {"3 threads, pieces of 4 KiB, transformed apart", true, 3, {4096, 512}, Transform::kApart},
+        {"16 threads, pieces of 100 bytes, transformed apart", true, 16, {100, 200}, Transform::kApart},
     };
     return decodings;
 }
@@ -69,16 +78,31 @@ struct DecodedInPieces : Decoded {
     std::uint64_t decodedAgain = 0;
 };
 
-DecodedInPieces decodeInPieces(const HuffmanTree& tree, std::uint64_t codeBits, const Bytes& stream,
+// What a test's transform XORs stream byte k with: it undoes only in the stream's order.
+std::uint8_t maskByte(std::uint64_t k) { return static_cast<std::uint8_t>(k * 167 + (k >> 9) + 1); }
+
+DecodedInPieces decodeInPieces(const HuffmanTree& tree, std::uint64_t codeBits, const Bytes& plainStream,
                                std::mt19937& random, const Decoding& how = {}) {
     DecodedInPieces result;
     auto sink = [&](std::span<const std::uint8_t> bytes) { result.bytes.insert(result.bytes.end(), bytes.begin(), bytes.end()); };
     std::optional<StreamDecoder> single;
     std::optional<PieceDecoder> parallel;
+    Bytes stream = plainStream;
+    PieceTransform transform;
+    std::uint64_t transformed = 0;
+    if (how.transform != Transform::kNone) {
+        for (std::size_t k = 0; k < stream.size(); ++k) stream[k] ^= maskByte(k);
+        transform.words = [&](std::span<std::uint32_t> words) {
+            auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
+            for (std::size_t i = 0; i < 4 * words.size(); ++i) bytes[i] ^= maskByte(transformed++);
+        };
+        transform.apartFromThreads = how.transform == Transform::kApart ? 2 : 0;
+    }
     if (!how.inPieces) {
         single.emplace(tree, codeBits, sink);
     } else {
-        parallel.emplace(tree, codeBits, sink, how.threads, how.tuning);
+        parallel.emplace(tree, codeBits, sink, how.threads, how.tuning, transform);
+        EXPECT_EQ(parallel->transformsApart(), how.transform == Transform::kApart && parallel->decodingThreads() > 1);
     }
     std::size_t position = 0;
     while (position < stream.size()) {
@@ -168,11 +192,16 @@ TEST(StreamDecoderTest, RefusesStreamsTheEncoderDidNotMake) {
             EXPECT_FALSE(decodeInPieces(tree, codeBits, cut, random, how).accepted) << "cut by " << cutBytes;
         }
         // A word too many is more fill (the file's length is the caller's check): it must be 0.
+        // With a transform it would be transformed out of order, and is refused.
         Bytes extended = stream;
         extended.insert(extended.end(), 4, 0);
-        EXPECT_TRUE(decodeInPieces(tree, codeBits, extended, random, how).accepted);
-        extended.back() = 1;
-        EXPECT_FALSE(decodeInPieces(tree, codeBits, extended, random, how).accepted);
+        if (how.transform == Transform::kNone) {
+            EXPECT_TRUE(decodeInPieces(tree, codeBits, extended, random, how).accepted);
+            extended.back() = 1;
+            EXPECT_FALSE(decodeInPieces(tree, codeBits, extended, random, how).accepted);
+        } else {
+            EXPECT_THROW(decodeInPieces(tree, codeBits, extended, random, how), std::logic_error);
+        }
         // Noise: almost surely a code runs past the code bits, a fill bit is 1, or the counts differ.
         int caught = 0;
         for (int round = 0; round < 50; ++round) {
