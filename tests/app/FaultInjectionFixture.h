@@ -106,6 +106,16 @@ inline ToolOptions injecting(const std::string& syscalls, const std::vector<std:
     return options;
 }
 
+// Whether strace failed any call of the run at all.
+inline bool anyCallInjected(const std::string& log) {
+    std::ifstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("(INJECTED)") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // The line of the call of syscall that strace failed in a run logged with injecting(..., log),
 // its arguments with it; "" if none was, or its line is the end of one cut by another thread's.
 inline std::string injectedCall(const std::string& log, const std::string& syscall) {

@@ -123,6 +123,9 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
             if (!fault.succeedsOn.empty() && failed.line.find(fault.succeedsOn) != std::string::npos) {
                 required = Outcome::kSucceeds;
             }
+            // No call failed at all: the runtime made fewer calls of its own this time, and the
+            // run ended before the planned number. A run without a fault must succeed.
+            if (!anyCallInjected(log)) required = Outcome::kSucceeds;
             EXPECT_EQ(result.signalNumber, 0);
             EXPECT_TRUE(sandbox.temporaryFiles().empty());
             if (required == Outcome::kFails) {
