@@ -21,6 +21,13 @@
 
 namespace huffcrypt::threads {
 
+// What a thread waits on without a lock (std::atomic's wait and notify): 32 bits, the size of a
+// futex, which the standard library then waits on directly. A 64-bit atomic is waited on through
+// one of 16 words the whole process shares, whose notify_one wakes every thread waiting on any
+// atomic that maps there: on 100 MiB of text on 15 cores the writer spent 24 ms of a 36 ms pass
+// waking encoding threads that went back to sleep (doc/performance.md, "Threads").
+using WaitWord = std::atomic<std::uint32_t>;
+
 // The first exception of any thread, and the flag that tells every thread to stop. Threads that
 // wait on a condition under a mutex are woken when it is set.
 class Failure {
@@ -84,7 +91,7 @@ public:
 
 private:
     struct Member {
-        std::atomic<std::uint64_t> posts{0};  // goes up when a job (or the end) is given
+        WaitWord posts{0};  // goes up when a job (or the end) is given
         const Body* body = nullptr;           // null: the pool ends
         Failure* failure = nullptr;
         std::thread thread;
@@ -121,7 +128,7 @@ private:
 
     void serve(Member& member, unsigned index) {
         AllSignalsBlocked blocked;
-        for (std::uint64_t seen = 0;; ++seen) {
+        for (std::uint32_t seen = 0;; ++seen) {
             member.posts.wait(seen, std::memory_order_acquire);
             if (member.body == nullptr) return;
             try {

@@ -71,8 +71,9 @@ void copyShifted(const std::uint8_t* src, std::size_t byteCount, std::uint32_t s
 
 // Waits until piece `index` got as far as `mark` says, or the pass stopped. @return false if it
 // stopped. A stop changes every mark (see wakeAll), which wakes the waiter.
-bool waitForPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index, const threads::Failure& failure) {
-    for (std::uint64_t seen = mark.load(std::memory_order_acquire); seen != index;
+bool waitForPiece(threads::WaitWord& mark, std::uint64_t index, const threads::Failure& failure) {
+    const auto low = static_cast<std::uint32_t>(index);
+    for (std::uint32_t seen = mark.load(std::memory_order_acquire); seen != low;
          seen = mark.load(std::memory_order_acquire)) {
         if (failure.stopped()) return false;
         mark.wait(seen, std::memory_order_acquire);
@@ -82,8 +83,8 @@ bool waitForPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index, const t
 
 // Marks piece `index` as having got as far as `mark` says, after its words are written, and
 // wakes the one thread that waits for it, or all (the writer and the observer's thread).
-inline void markPiece(std::atomic<std::uint64_t>& mark, std::uint64_t index, bool everyone = false) {
-    mark.store(index, std::memory_order_release);
+inline void markPiece(threads::WaitWord& mark, std::uint64_t index, bool everyone = false) {
+    mark.store(static_cast<std::uint32_t>(index), std::memory_order_release);
     if (everyone) {
         mark.notify_all();
     } else {
@@ -156,7 +157,7 @@ void ParallelEncodingPass::wakeAll() {
     for (Slot& slot : slots_) {
         slot.started.notify_all();
         // No piece has this index: whoever waits on a mark wakes and sees the stop.
-        for (std::atomic<std::uint64_t>* mark : {&slot.encodedPiece, &slot.encryptedPiece}) {
+        for (threads::WaitWord* mark : {&slot.encodedPiece, &slot.encryptedPiece}) {
             mark->store(Slot::kNoPiece - 1);
             mark->notify_all();
         }
@@ -188,7 +189,7 @@ ParallelEncodingPass::Buffers ParallelEncodingPass::buffersOf(unsigned thread) c
 void ParallelEncodingPass::encodePieces(Buffers buffers) {
     while (true) {
         // Read before the slots are looked at: a change after that is a new count.
-        std::uint64_t seen = claimChanges_.load();
+        std::uint32_t seen = claimChanges_.load();
         std::unique_lock lock(mutex_);
         if (stopped() || nextPiece_ > lastPiece_) return;
         if (!canTake()) {

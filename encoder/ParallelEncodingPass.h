@@ -59,11 +59,12 @@ private:
         std::size_t wholeWords = 0;      // words complete at the end of the piece
         // From three threads on, the pieces pass from the encoding threads to the keystream thread
         // and on to the writer (and the observer's thread) through these, without the window's lock,
-        // which the encoding threads keep busy (doc/performance.md). Each holds the index of the last
-        // piece in the slot that got that far; kNoPiece at first.
-        static constexpr std::uint64_t kNoPiece = std::numeric_limits<std::uint64_t>::max();
-        std::atomic<std::uint64_t> encodedPiece{kNoPiece};
-        std::atomic<std::uint64_t> encryptedPiece{kNoPiece};
+        // which the encoding threads keep busy (doc/performance.md). Each holds the low 32 bits of
+        // the index of the last piece in the slot that got that far (a slot's next piece differs
+        // there from all before it); kNoPiece at first.
+        static constexpr std::uint32_t kNoPiece = std::numeric_limits<std::uint32_t>::max();
+        threads::WaitWord encodedPiece{kNoPiece};
+        threads::WaitWord encryptedPiece{kNoPiece};
     };
     // An encoding thread's buffers: a part of the piece as read, and the piece encoded from a
     // byte boundary.
@@ -150,7 +151,7 @@ private:
     // The encoding threads wait for a free slot on this count, without the lock: it goes up when
     // a slot is freed, the end is found or the pass stops. So the writer frees a slot without
     // the lock, which the encoding threads keep busy (doc/performance.md).
-    std::atomic<std::uint64_t> claimChanges_{0};
+    threads::WaitWord claimChanges_{0};
     threads::Failure failure_;
     Keystream keystream_;
 
