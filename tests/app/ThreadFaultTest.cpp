@@ -1,5 +1,5 @@
-// Runs on threads whose system calls fail: a write on any of decoding's threads, and a thread
-// that cannot start (a limit on processes), which fails the run with a message that says so. An
+// Runs on threads whose system calls fail: a write on any of decoding's threads, a read of the
+// encoding on any of them, and a thread that cannot start (a limit on processes), which fails the run with a message that says so. An
 // input of one piece starts no thread, and -T 0 is one thread per core the run may use.
 
 #include <sched.h>
@@ -74,6 +74,37 @@ TEST(DecodingFaultTest, AFailedWriteOnAnyThreadFailsTheRun) {
             EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
         }
         EXPECT_TRUE(someRunFailed);
+    }
+}
+
+// Decoding reads a file INPUT in place with pread, straight into the decoder's pieces (and on
+// threads, its checking pass too): the K-th pread of every thread fails, for every K there is.
+// The run fails with the message that names INPUT, OUTPUT as it was and no temporary file left.
+TEST(DecodingFaultTest, AFailedReadOfTheEncodingFailsTheRun) {
+    REQUIRE_STRACE();
+    Sandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(writeEncoded(sandbox, randomInput(3 << 20, 22)));  // pieces for four threads
+    const std::string message = "huffcrypt: encoded: " + std::string(std::strerror(EIO)) + "\n";
+    for (const char* threads : {"1", "4"}) {
+        const std::vector<std::string> arguments = {"-d", "-T", threads, "--counts", "counts", "encoded", "out"};
+        ToolOptions traced;
+        traced.environment = tracedEnvironment();
+        // The calling thread's: the reading of the decoding pass (the loader's reads are not the run's).
+        const std::vector<Call> reads = callsOnOurFiles(sandbox, arguments, "pread64", traced, true);
+        ASSERT_FALSE(reads.empty()) << "no pread64 of the encoding";
+        for (const Call& call : reads) {
+            const int when = call.ordinal;
+            SCOPED_TRACE(std::string("-T ") + threads + ", pread64 number " + std::to_string(when) + " of every thread fails");
+            sandbox.write("out", kPrecious, 0640);
+            FileState outputBefore = stateOf(sandbox, "out");
+            ToolResult result =
+                testing::runTool(sandbox, arguments, injecting("pread64", {"pread64:error=EIO:when=" + std::to_string(when)}));
+            EXPECT_EQ(result.signalNumber, 0);
+            EXPECT_TRUE(sandbox.temporaryFiles().empty());
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.err, message);
+            EXPECT_EQ(stateOf(sandbox, "out"), outputBefore);
+        }
     }
 }
 
