@@ -91,8 +91,8 @@ public:
 
 private:
     struct Member {
-        WaitWord posts{0};  // goes up when a job (or the end) is given
-        const Body* body = nullptr;           // null: the pool ends
+        WaitWord posts{0};           // goes up when a job (or the end) is given
+        const Body* body = nullptr;  // null: the pool ends
         Failure* failure = nullptr;
         std::thread thread;
     };
