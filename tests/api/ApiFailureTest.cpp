@@ -388,7 +388,8 @@ TEST(ApiCallerExceptionTest, LeftBeforeFinish) {
         Encoder encoder(code, kSettings, discard());
         encoder.write(std::span(input).first(input.size() / 2));
     }
-    for (unsigned threads : {1U, 3U}) {
+    // Six: the keystream applied on a thread of its own, which is stopped too.
+    for (unsigned threads : {1U, 3U, 6U}) {
         Decoder decoder(code, kSettings, discard(), threads);
         decoder.write(std::span(reference).first(reference.size() / 2));
     }
