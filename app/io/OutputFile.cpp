@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -25,6 +27,20 @@ namespace {
 
 constexpr int kMaxNameAttempts = 100;
 constexpr std::uint64_t kSmallestReserve = 64 * 1024;
+constexpr decltype(statfs::f_type) kTmpfsMagic = 0x01021994;
+
+// For a file on a tmpfs, whether it has room for `bytes` (always, on one without a size limit);
+// nullopt on any other file system. A tmpfs gets no room set aside: that would allocate and zero
+// every page on the calling thread before the first byte is written (722 MB: 260-310 ms, while
+// every other thread waited), where the writes allocate them as they go, beside the other
+// threads' work (doc/performance.md, "Against the keystream's limit").
+std::optional<bool> tmpfsHasRoom(int descriptor, std::uint64_t bytes) {
+    struct statfs filesystem {};
+    if (fstatfs(descriptor, &filesystem) != 0 || filesystem.f_type != kTmpfsMagic) return std::nullopt;
+    if (filesystem.f_blocks == 0 || filesystem.f_bsize <= 0) return true;  // no limit
+    const auto blockBytes = static_cast<std::uint64_t>(filesystem.f_bsize);
+    return static_cast<std::uint64_t>(filesystem.f_bavail) >= bytes / blockBytes + (bytes % blockBytes != 0 ? 1 : 0);
+}
 
 // Renames `from` to `to` in the directory unless `to` is taken (then -1 with EEXIST). Not
 // renameat2(RENAME_NOREPLACE): the file systems that need this (no O_TMPFILE, no hard links) may
@@ -134,6 +150,12 @@ void OutputFile::reserve(std::uint64_t bytes) {
     // before anything is replaced all the same).
     if (!target_.replacesAFile() || bytes < kSmallestReserve) return;
     if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+    // A tmpfs that plainly lacks the room still fails at once; one that runs out later fails
+    // the write that meets it, before anything is replaced all the same.
+    if (std::optional<bool> room = tmpfsHasRoom(descriptor_, bytes)) {
+        if (!*room) fail(ENOSPC);
+        return;
+    }
     while (fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
         if (errno == EINTR) continue;
         // No room, or the disk fails: the writes could not succeed either. Anything else (not

@@ -88,6 +88,11 @@ TEST_P(FaultInjectionTest, EveryCallOnTheRunsFilesFailsCleanly) {
         ToolOptions traced;
         traced.environment = tracedEnvironment();
         std::vector<Call> calls = callsOnOurFiles(sandbox, arguments, fault.syscall, traced);
+        if (fault.syscall == "fallocate" && testing::onTmpfs(sandbox.dir())) {
+            // A tmpfs gets no room set aside (the writes allocate its pages): no call to fail.
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
         ASSERT_FALSE(calls.empty()) << "no " << fault.syscall << " on the run's files";
 
         for (const Call& call : calls) {

@@ -178,10 +178,7 @@ TEST_P(InputChangedBetweenPassesTest, IsFound) {
     const Change& change = GetParam();
     std::unique_ptr<testing::TempDirectory> base;
     if (change.onTmpfs) {
-        struct statfs filesystem {};
-        if (statfs("/dev/shm", &filesystem) != 0 || filesystem.f_type != 0x01021994 /* TMPFS_MAGIC */) {
-            HUFFCRYPT_SKIP_UNLESS_CI("/dev/shm is not a tmpfs");
-        }
+        if (!testing::onTmpfs("/dev/shm")) HUFFCRYPT_SKIP_UNLESS_CI("/dev/shm is not a tmpfs");
         base = std::make_unique<testing::TempDirectory>("/dev/shm");
     }
     Sandbox sandbox(base ? base->path() : "");

@@ -1,6 +1,7 @@
 // OUTPUT when its commit fails or is cut off: a failed rename of OUTPUT leaves the counts file
-// as it was, a signal that arrives in the middle of a write leaves no partial file, and a
-// read-only filesystem refuses OUTPUT with EROFS.
+// as it was, a signal that arrives in the middle of a write leaves no partial file, a tmpfs
+// without room fails at once (with no room set aside on one with room), and a read-only
+// filesystem refuses OUTPUT with EROFS.
 
 #include <signal.h>
 #include <string.h>
@@ -133,6 +134,54 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWriteTest,
                              return std::string(sigabbrev_np(std::get<0>(signal.param))) +
                                     (std::get<1>(signal.param) ? "_Named" : "_Unnamed");
                          });
+
+// OUTPUT on a tmpfs: its room is not set aside (that would allocate and zero every page before
+// the first byte is written), but a tmpfs that plainly lacks the room still fails at once: before
+// any byte is written to it, with OUTPUT as it was. With room, the output is whole. On another file
+// system (the sandbox's, unless it is a tmpfs) the room is set aside.
+TEST(TmpfsOutputTest, NoRoomSetAsideAndNoRoomFailsAtOnce) {
+    REQUIRE_STRACE();
+    Sandbox sandbox;
+    sandbox.write("key", kKeyFile, 0600);
+    const std::string input = randomInput(4 << 20, 31);  // about 4 MiB encoded
+    sandbox.write("in", input);
+    sandbox.makeDirectory("small");
+    std::string mountPoint = sandbox.path("small");
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) HUFFCRYPT_SKIP_UNLESS_CI("cannot mount a tmpfs here");
+    sandbox.makeDirectory("large");
+    if (mount("tmpfs", sandbox.path("large").c_str(), "tmpfs", 0, "size=64m") != 0) {
+        umount(mountPoint.c_str());
+        HUFFCRYPT_SKIP_UNLESS_CI("cannot mount a tmpfs here");
+    }
+    sandbox.write("small/out", kPrecious, 0640);
+    FileState before = stateOf(sandbox, "small/out");
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-T ") + threads);
+        const std::string log = sandbox.path(".strace");
+        ToolOptions traced;
+        traced.environment = tracedEnvironment();
+        traced.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=fallocate,write,pwrite64"};
+        ToolResult result = testing::runTool(sandbox, {"-T", threads, "in", "small/out"}, traced);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, "huffcrypt: small/out: No space left on device\n");
+        EXPECT_EQ(stateOf(sandbox, "small/out"), before);
+        EXPECT_TRUE(sandbox.temporaryFiles().empty());
+        std::string calls = sandbox.read(".strace");
+        EXPECT_EQ(calls.find(mountPoint + "/"), std::string::npos) << "a call on the small tmpfs:\n" << calls;
+
+        result = testing::runTool(sandbox, {"-T", threads, "in", "large/out"}, traced);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        expectEncodingOf(sandbox.read("large/out"), input);
+        EXPECT_EQ(sandbox.read(".strace").find("fallocate("), std::string::npos) << "room set aside on a tmpfs";
+        result = testing::runTool(sandbox, {"-T", threads, "in", "plain"}, traced);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        if (!testing::onTmpfs(sandbox.dir())) {
+            EXPECT_NE(sandbox.read(".strace").find("fallocate("), std::string::npos) << "no room set aside";
+        }
+    }
+    umount(mountPoint.c_str());
+    umount(sandbox.path("large").c_str());
+}
 
 // OUTPUT on a read-only filesystem: refused with EROFS, also for root, and an existing file there
 // is left as it was.

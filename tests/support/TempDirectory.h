@@ -1,11 +1,19 @@
 #pragma once
 
+#include <sys/vfs.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace huffcrypt::testing {
+
+// Whether `path` is on a tmpfs (where the tool sets no room aside for OUTPUT).
+inline bool onTmpfs(const std::string& path) {
+    struct statfs filesystem {};
+    return statfs(path.c_str(), &filesystem) == 0 && filesystem.f_type == 0x01021994;  // TMPFS_MAGIC
+}
 
 // A fresh directory under `base`, by default $TMPDIR (or /tmp), removed with everything in it at
 // the end.
