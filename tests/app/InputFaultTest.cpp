@@ -65,6 +65,7 @@ TEST(ReadOnceInputFaultTest, ReadErrorsFailTheRun) {
         std::string log = sandbox.path(".strace");
         traced.wrapper = {kStrace, "-f", "-qq", "-y", "-o", log, "-e", "trace=" + testCase.syscall};
         ASSERT_EQ(run(traced).exitStatus, 0);
+        const std::size_t encodedSize = sandbox.read("out").size();
         std::vector<int> calls;
         {
             std::ifstream lines(log);
@@ -78,17 +79,36 @@ TEST(ReadOnceInputFaultTest, ReadErrorsFailTheRun) {
         unlink(log.c_str());
         ASSERT_GE(calls.size(), 3U);
         // The first, the ninth, one in the middle and the last.
+        bool landed = false;  // on the planned file, in one run at least
         for (std::size_t index : {std::size_t{0}, std::min<std::size_t>(8, calls.size() - 1), calls.size() / 2, calls.size() - 1}) {
             SCOPED_TRACE("call " + std::to_string(calls[index]));
             sandbox.write("out", kPrecious, 0640);
-            ToolResult result = run(injecting(testCase.syscall, {testCase.syscall + ":error=" + testCase.error + ":when=" +
-                                                                 std::to_string(calls[index])}));
+            const std::string injectedLog = sandbox.path(".strace-injected");
+            ToolResult result = run(injecting(testCase.syscall,
+                                              {testCase.syscall + ":error=" + testCase.error + ":when=" + std::to_string(calls[index])},
+                                              injectedLog));
+            EXPECT_TRUE(sandbox.temporaryFiles().empty());
+            EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
+            // A pipe's reads come in other sizes from run to run (and the sanitizers' runtime
+            // reads files of its own), so the planned number may fall on another call, or on
+            // none: the run must then end as it would without the fault, or with its message.
+            const std::string injected = injectedCall(injectedLog, testCase.syscall);
+            unlink(injectedLog.c_str());
+            if (injected.find(testCase.fileMark) == std::string::npos) {
+                if (result.exitStatus == 0) {
+                    EXPECT_EQ(sandbox.read("out").size(), encodedSize);
+                } else {
+                    EXPECT_EQ(result.err, testCase.message);
+                    EXPECT_EQ(sandbox.read("out"), kPrecious);
+                }
+                continue;
+            }
+            landed = true;
             EXPECT_EQ(result.exitStatus, 1);
             EXPECT_EQ(result.err, testCase.message);
             EXPECT_EQ(sandbox.read("out"), kPrecious);
-            EXPECT_TRUE(sandbox.temporaryFiles().empty());
-            EXPECT_TRUE(std::filesystem::is_empty(sandbox.path("spill")));
         }
+        EXPECT_TRUE(landed) << "no fault fell on the file";
     }
 }
 
