@@ -219,6 +219,20 @@ void Decoder::write(std::span<const std::uint8_t> encoded) {
 
 void Decoder::write(const ParallelPasses::Reader& read, std::uint64_t size) {
     State& state = *state_;
+    if (!state.decoder || !state.decoder->transformsApart()) {
+        // Where the thread that reads also applies the keystream (or decodes), reads into a
+        // chunk that stays in its cache, and the copy from there into the pieces, took less
+        // than reads straight into the pieces (one thread, 100 MiB of random bytes: the
+        // kernel's copies 185 + 115 ms of copying against 562; doc/performance.md, "Decoding").
+        std::vector<std::uint8_t> chunk(64 * 1024);
+        while (state.received < size) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - state.received));
+            std::size_t got = read(state.received, std::span(chunk).first(want));
+            write(std::span<const std::uint8_t>(chunk).first(got));
+            if (got < want) return;  // the encoding ends here
+        }
+        return;
+    }
     while (state.received < size) {
         std::span<std::uint8_t> into;
         if (state.decoder && state.received < state.expectedBytes) into = state.decoder->room();
