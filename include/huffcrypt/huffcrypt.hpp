@@ -207,8 +207,9 @@ public:
     void write(std::span<const std::uint8_t> encoded);
 
     // As write of the encoding's bytes from those written so far up to byte `size`, which `read`
-    // (of a file, say) reads in order on the calling thread, straight into the decoder's own
-    // buffers: no copy. A read shorter than asked ends the encoding there.
+    // (of a file, say) reads in order on the calling thread: from four decoding threads on,
+    // straight into the decoder's own buffers (no copy), else into a chunk that stays in the
+    // cache. A read shorter than asked ends the encoding there.
     // @throws what read throws, or as write.
     void write(const ParallelPasses::Reader& read, std::uint64_t size);
 
