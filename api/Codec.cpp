@@ -223,7 +223,7 @@ void Decoder::write(const ParallelPasses::Reader& read, std::uint64_t size) {
         // Where the thread that reads also applies the keystream (or decodes), reads into a
         // chunk that stays in its cache, and the copy from there into the pieces, took less
         // than reads straight into the pieces (one thread, 100 MiB of random bytes: the
-        // kernel's copies 185 + 115 ms of copying against 562; doc/performance.md, "Decoding").
+        // kernel's copies 18 ms and the copying 12 against 56; doc/performance.md, "Decoding").
         std::vector<std::uint8_t> chunk(64 * 1024);
         while (state.received < size) {
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - state.received));

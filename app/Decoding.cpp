@@ -142,7 +142,7 @@ bool decodeFile(const std::string& inputPath, const std::string& outputPath, con
         auto seen = [&](std::span<const std::uint8_t> chunk) { advance(chunk.size()); };
         if (expectedBytes > 0 && input.size() == expectedBytes && input.readableAt()) {
             // A file of the right size read in place (whose growth checkUnchanged finds): read
-            // straight into the decoder's pieces.
+            // by the decoder at its offsets, on threads straight into its pieces.
             inputBytes = input.passInOrder([&](const ParallelPasses::Reader& read) { decoder.write(read, expectedBytes); }, seen);
         } else {
             inputBytes = input.readAll(
