@@ -112,7 +112,7 @@ std::span<std::uint8_t> PieceDecoder::room() {
         filling_ = index;
     }
     Piece& current = piece(*filling_);
-    std::size_t left = std::min<std::uint64_t>(pieceBytes_ - current.bytes, expectedBytes_ - received_);
+    auto left = static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes_ - current.bytes, expectedBytes_ - received_));
     return std::span(current.stream() + current.bytes, left);
 }
 
