@@ -1,6 +1,7 @@
 // Runs on threads whose system calls fail: a write on any of decoding's threads, a read of the
-// encoding on any of them, and a thread that cannot start (a limit on processes), which fails the run with a message that says so. An
-// input of one piece starts no thread, and -T 0 is one thread per core the run may use.
+// encoding on any of them, and a thread that cannot start (a limit on processes), which fails
+// the run with a message that says so. An input of one piece starts no thread, and -T 0 is one
+// thread per core the run may use.
 
 #include <sched.h>
 
@@ -77,8 +78,8 @@ TEST(DecodingFaultTest, AFailedWriteOnAnyThreadFailsTheRun) {
     }
 }
 
-// Decoding reads a file INPUT in place with pread, straight into the decoder's pieces (and on
-// threads, its checking pass too): the K-th pread of every thread fails, for every K there is.
+// Decoding reads a file INPUT in place with pread (on threads straight into the decoder's pieces,
+// and its checking pass too): the K-th pread of every thread fails, for every K there is.
 // The run fails with the message that names INPUT, OUTPUT as it was and no temporary file left.
 TEST(DecodingFaultTest, AFailedReadOfTheEncodingFailsTheRun) {
     REQUIRE_STRACE();
