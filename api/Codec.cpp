@@ -200,6 +200,10 @@ struct Decoder::State {
     std::uint64_t expectedBytes;
     std::uint64_t received = 0;
     ByteSink sink;
+    // What write(read, size) reads into where it does not read into the pieces. Made with the
+    // decoder: one made at the first such read was slower to read into, for no cause found
+    // (one thread, 100 MiB of random bytes, interleaved: 244 against 206 ms).
+    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(64 * 1024);
     std::optional<Keystream> keystream;  // before the decoder, whose threads apply it
     std::optional<PieceDecoder> decoder;
 };
@@ -224,7 +228,7 @@ void Decoder::write(const ParallelPasses::Reader& read, std::uint64_t size) {
         // chunk that stays in its cache, and the copy from there into the pieces, took less
         // than reads straight into the pieces (one thread, 100 MiB of random bytes: the
         // kernel's copies 18 ms and the copying 12 against 56; doc/performance.md, "Decoding").
-        std::vector<std::uint8_t> chunk(64 * 1024);
+        std::vector<std::uint8_t>& chunk = state.chunk;
         while (state.received < size) {
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - state.received));
             std::size_t got = read(state.received, std::span(chunk).first(want));
