@@ -134,9 +134,9 @@ TEST_P(ApiThreadedInputTest, DecoderOfEverySplitGivesTheInputBack) {
     }
 }
 
-// A decoder that reads its bytes itself (straight into its pieces) gives what one written to
-// does: from the first byte, and after bytes written to it; on the test's threads, and on six,
-// where the keystream is applied on a thread of its own.
+// A decoder that reads its bytes itself gives what one written to does: from the first byte, and
+// after bytes written to it; on the test's threads (through its chunk), and on six, where the
+// keystream is applied on a thread of its own (straight into its pieces).
 TEST_P(ApiThreadedInputTest, DecoderReadingItsOwnBytesGivesTheInputBack) {
     const Bytes reference = referenceEncoding(input(), kSettings);
     Code code(countEach(input()));
