@@ -200,10 +200,12 @@ struct Decoder::State {
     std::uint64_t expectedBytes;
     std::uint64_t received = 0;
     ByteSink sink;
-    // What write(read, size) reads into where it does not read into the pieces. Made with the
-    // decoder: one made at the first such read was slower to read into, for no cause found
-    // (one thread, 100 MiB of random bytes, interleaved: 244 against 206 ms).
-    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(64 * 1024);
+    // What write(read, size) reads into where it does not read into the pieces: 64 KiB, or as
+    // little as a small encoding needs. Made with the decoder: one made at the first such read
+    // was slower to read into, for no cause found (one thread, 100 MiB of random bytes,
+    // interleaved: 244 against 206 ms).
+    std::vector<std::uint8_t> chunk =
+        std::vector<std::uint8_t>(static_cast<std::size_t>(std::clamp<std::uint64_t>(expectedBytes, 4096, 64 * 1024)));
     std::optional<Keystream> keystream;  // before the decoder, whose threads apply it
     std::optional<PieceDecoder> decoder;
 };
@@ -239,10 +241,10 @@ void Decoder::write(const ParallelPasses::Reader& read, std::uint64_t size) {
     }
     while (state.received < size) {
         std::span<std::uint8_t> into;
-        if (state.decoder && state.received < state.expectedBytes) into = state.decoder->room();
+        if (state.received < state.expectedBytes) into = state.decoder->room();
         if (into.empty()) {
             // Past the length the counts give (or after a thread's failure): counted, not read.
-            if (state.decoder) state.decoder->decode({});
+            state.decoder->decode({});
             state.received = size;
             return;
         }
